@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Starts the service with its database under var/ (seeded with demo accounts on
+# first start), then the desktop host when a display is available; otherwise
+# prints where a browser finds the same interface.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mkdir -p var
+web_origin=$(node -p 'require("./config/development.json").webOrigin')
+
+build/service/ostrel-service --data var --dev --seed demo --web web/out &
+service_pid=$!
+trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null' EXIT INT TERM
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+  build/host/ostrel
+else
+  echo "No display found, so the desktop window cannot open."
+  echo "Open the interface in a browser: ${web_origin}/login/"
+  echo "Press Ctrl+C to stop the service."
+  wait "$service_pid"
+fi

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs every suite and ends with one line "N passed, N failed":
+#   C++ unit tests built with AddressSanitizer and UBSan (ctest, build-asan/),
+#   the type check, and the TypeScript suites: client units, the service over
+#   real HTTP and Socket.IO, end to end in Chromium and in the desktop host.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+export OSTREL_SERVICE_BIN="$PWD/build/service/ostrel-service"
+export OSTREL_HOST_BIN="$PWD/build/host/ostrel"
+mkdir -p build
+
+fail() { echo "test: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
+
+scripts/build.sh || fail "build failed"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=ON >/dev/null \
+  || fail "configuring the sanitizer build failed"
+cmake --build build-asan -j "$jobs" || fail "sanitizer build failed"
+
+cpp_passed=0 cpp_failed=0
+ctest_log=build/ctest.log
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" 2>&1 | tee "$ctest_log"
+if line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log"); then
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  cpp_failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+  cpp_passed=$((total - cpp_failed))
+elif ! grep -q 'No tests were found' "$ctest_log"; then
+  cpp_failed=1
+fi
+
+if [ -x scripts/fuzz.sh ]; then
+  scripts/fuzz.sh || cpp_failed=$((cpp_failed + 1))
+fi
+
+typecheck_failed=0
+npm run --silent typecheck || typecheck_failed=1
+
+ts_passed=0 ts_failed=0
+report=build/vitest.json
+rm -f "$report"
+npx vitest run --reporter=default --reporter=json --outputFile.json="$report"
+if [ -f "$report" ]; then
+  ts_passed=$(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests)' "$report")
+  ts_failed=$(node -e 'const r=require(process.argv[1]);console.log(r.numFailedTests + (r.success ? 0 : (r.numFailedTests ? 0 : 1)))' "$report")
+else
+  ts_failed=1
+fi
+
+passed=$((cpp_passed + ts_passed))
+failed=$((cpp_failed + ts_failed + typecheck_failed))
+echo "ostrel: ${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]
