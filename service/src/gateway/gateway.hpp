@@ -1,0 +1,72 @@
+// The realtime gateway: an Engine.IO 4 / Socket.IO 5 server on the service's
+// HTTP port. Clients long-poll under "/socket.io/" and upgrade to WebSocket;
+// the one namespace "/realtime" carries the events. Everything runs on the
+// io_context's single thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "gateway/realtime.hpp"
+#include "http/http_types.hpp"
+
+namespace ostrel::gateway {
+
+struct GatewayOptions {
+  // The server pings every ping_interval; a client that does not answer
+  // within ping_timeout is dropped.
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds ping_timeout{20000};
+  // Largest accepted packet or polling body, in bytes; larger ones close the session.
+  std::size_t max_payload = 1'000'000;
+  // auth:expiring goes out this long before the connection's token expires.
+  std::chrono::milliseconds auth_expiring_lead{60000};
+  // A WebSocket upgrade that does not finish within this time is dropped.
+  std::chrono::milliseconds upgrade_timeout{10000};
+  // A session that has not joined the namespace within this time is closed.
+  std::chrono::milliseconds connect_timeout{45000};
+
+  // These defaults with overrides from the environment, for tests and
+  // benchmarks: OSTREL_GATEWAY_PING_INTERVAL_MS, OSTREL_GATEWAY_PING_TIMEOUT_MS,
+  // OSTREL_GATEWAY_MAX_PAYLOAD, OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS.
+  static GatewayOptions from_environment();
+};
+
+class Gateway final : public http::Endpoint, public Realtime {
+ public:
+  Gateway(boost::asio::io_context& io, GatewayDelegate& delegate, GatewayOptions options = {});
+  ~Gateway() override;
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // http::Endpoint: polling requests and WebSocket upgrades under "/socket.io/".
+  void handle(http::Request&& request, const http::RequestContext& context,
+              http::Respond respond) override;
+  void upgrade(http::beast::tcp_stream&& stream, http::Request&& request,
+               const http::RequestContext& context) override;
+
+  // Realtime.
+  void emit_to_user(const std::string& user_id, std::string_view event,
+                    const nlohmann::json& payload) override;
+  void emit_to_channel(const std::string& channel_id, std::string_view event,
+                       const nlohmann::json& payload,
+                       const std::optional<std::string>& except_user = std::nullopt) override;
+  bool is_online(const std::string& user_id) const override;
+  bool is_watching(const std::string& user_id, const std::string& channel_id) const override;
+  void disconnect_user(const std::string& user_id) override;
+
+  // Closes every session and cancels every timer (graceful shutdown): pending
+  // long-polls are answered, WebSockets closed. Later requests are refused.
+  void shutdown();
+
+  // Open Engine.IO sessions (for logs and tests).
+  std::size_t session_count() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::gateway
