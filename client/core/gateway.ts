@@ -1,0 +1,182 @@
+import { io, type Socket } from 'socket.io-client';
+import { getAccessToken, refreshAccessToken } from './api';
+import { API_ORIGIN } from './config';
+
+// The one realtime connection of the page. Screens call `connectGateway()`,
+// register handlers with `on`, and remove them with `off` when they go.
+// Handlers live here, not on the socket, so they survive when the workspace
+// replaces the connection (sign-out, user reload): the new socket feeds the
+// same handlers.
+
+export const GATEWAY_NAMESPACE = '/realtime';
+
+/** The library's own back-off gives: 800 ms doubling to 30 s, ±50 %, no limit. */
+export const GATEWAY_OPTIONS = {
+  reconnection: true,
+  reconnectionAttempts: Infinity,
+  reconnectionDelay: 800,
+  reconnectionDelayMax: 30000,
+  randomizationFactor: 0.5,
+  timeout: 20000,
+} as const;
+
+/** Delay before the gateway reconnects after the service rejected the token. */
+export const AUTH_ERROR_RECONNECT_MS = 500;
+
+export type GatewayHandler = (payload?: unknown) => void;
+
+export interface GatewayConnection {
+  /** True while the namespace connection is established. */
+  readonly connected: boolean;
+  /** Adds a handler; `connect` and `disconnect` are reported like events. */
+  on(event: string, handler: GatewayHandler): void;
+  /** Removes a handler added with `on`. */
+  off(event: string, handler: GatewayHandler): void;
+  /** Sends an event; while not connected it is queued and sent in order on the next connect. */
+  emit(event: string, payload?: unknown): void;
+  /** Closes this connection and forgets it if it is the shared one. */
+  close(): void;
+}
+
+// event name -> handlers, shared by every connection the page ever makes
+const handlers = new Map<string, Set<GatewayHandler>>();
+
+function dispatch(event: string, payload?: unknown): void {
+  const set = handlers.get(event);
+  if (!set) return;
+  // A copy, so a handler that removes itself does not skip the next one.
+  for (const handler of [...set]) {
+    try {
+      if (payload === undefined) handler();
+      else handler(payload);
+    } catch (error) {
+      console.error(`gateway handler for "${event}" failed`, error);
+    }
+  }
+}
+
+function addHandler(event: string, handler: GatewayHandler): void {
+  let set = handlers.get(event);
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+  }
+  set.add(handler);
+}
+
+function removeHandler(event: string, handler: GatewayHandler): void {
+  const set = handlers.get(event);
+  if (!set) return;
+  set.delete(handler);
+  if (set.size === 0) handlers.delete(event);
+}
+
+class Connection implements GatewayConnection {
+  readonly socket: Socket;
+  private closed = false;
+  private authRetry: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(url: string) {
+    this.socket = io(url, {
+      ...GATEWAY_OPTIONS,
+      autoConnect: false,
+      // One manager per connection: a replaced connection never shares
+      // its transport with the one that follows.
+      forceNew: true,
+      auth: { token: getAccessToken() ?? null },
+    });
+    this.socket.on('connect', () => dispatch('connect'));
+    this.socket.on('disconnect', () => dispatch('disconnect'));
+    this.socket.onAny((event: string, payload?: unknown) => {
+      if (event === 'auth:expiring') void this.renewAndReconnect();
+      else if (event === 'auth:error') void this.renewAndRetryLater();
+      dispatch(event, payload);
+    });
+  }
+
+  get connected(): boolean {
+    return !this.closed && this.socket.connected;
+  }
+
+  get isClosed(): boolean {
+    return this.closed;
+  }
+
+  on(event: string, handler: GatewayHandler): void {
+    addHandler(event, handler);
+  }
+
+  off(event: string, handler: GatewayHandler): void {
+    removeHandler(event, handler);
+  }
+
+  emit(event: string, payload?: unknown): void {
+    // A closed socket would buffer forever; its queue has nowhere to go.
+    if (this.closed) return;
+    if (payload === undefined) this.socket.emit(event);
+    else this.socket.emit(event, payload);
+  }
+
+  /** Starts connecting with the current token unless already connected or on the way. */
+  ensureConnecting(): void {
+    if (this.closed || this.socket.connected) return;
+    this.setToken(getAccessToken());
+    // `active` means the library is connecting or waiting to reconnect: the
+    // pending attempt reads the new payload, and a second connect() would
+    // send a second namespace request.
+    if (!this.socket.active) this.socket.connect();
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    clearTimeout(this.authRetry);
+    this.socket.disconnect();
+    this.socket.offAny();
+    this.socket.off();
+    if (shared === this) shared = undefined;
+  }
+
+  private setToken(token: string | null | undefined): void {
+    this.socket.auth = { token: token ?? null };
+  }
+
+  private async renewAndReconnect(): Promise<void> {
+    if (!(await refreshAccessToken()) || this.closed) return;
+    this.setToken(getAccessToken());
+    this.socket.disconnect();
+    this.socket.connect();
+  }
+
+  private async renewAndRetryLater(): Promise<void> {
+    if (!(await refreshAccessToken()) || this.closed) return;
+    this.setToken(getAccessToken());
+    clearTimeout(this.authRetry);
+    this.authRetry = setTimeout(() => {
+      this.authRetry = undefined;
+      if (!this.closed && !this.socket.connected && !this.socket.active) this.socket.connect();
+    }, AUTH_ERROR_RECONNECT_MS);
+  }
+}
+
+let shared: Connection | undefined;
+
+/**
+ * The shared gateway connection: created on first use, and asked to connect
+ * (with the current access token) whenever it is not connected. Never waits.
+ */
+export function connectGateway(): GatewayConnection {
+  if (!shared) shared = new Connection(API_ORIGIN + GATEWAY_NAMESPACE);
+  shared.ensureConnecting();
+  return shared;
+}
+
+/** Closes the shared connection and forgets it; the next `connectGateway` makes a new one. */
+export function closeGateway(): void {
+  shared?.close();
+}
+
+/** The socket.io socket under the shared connection, for tests and diagnostics. */
+export function currentGatewaySocket(): Socket | undefined {
+  return shared?.socket;
+}
