@@ -1,0 +1,643 @@
+#include "gateway/gateway.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "gateway/engine_session.hpp"
+#include "gateway/event_payloads.hpp"
+#include "gateway/socket_packet.hpp"
+#include "gateway/websocket_transport.hpp"
+
+namespace ostrel::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kNamespace = "/realtime";
+
+// Engine.IO's error codes for requests it refuses.
+enum class EngineError : int {
+  unknown_transport = 0,
+  unknown_sid = 1,
+  bad_handshake_method = 2,
+  bad_request = 3,
+  unsupported_protocol_version = 5,
+};
+
+std::string_view error_message(EngineError error) {
+  switch (error) {
+    case EngineError::unknown_transport:
+      return "Transport unknown";
+    case EngineError::unknown_sid:
+      return "Session ID unknown";
+    case EngineError::bad_handshake_method:
+      return "Bad handshake method";
+    case EngineError::bad_request:
+      return "Bad request";
+    case EngineError::unsupported_protocol_version:
+      return "Unsupported protocol version";
+  }
+  return "Bad request";
+}
+
+http::Response error_response(const http::Request& request, EngineError error) {
+  http::Response response{bhttp::status::bad_request, request.version()};
+  response.set(bhttp::field::content_type, "application/json");
+  response.keep_alive(request.keep_alive());
+  response.body() =
+      json{{"code", static_cast<int>(error)}, {"message", error_message(error)}}.dump();
+  response.prepare_payload();
+  return response;
+}
+
+struct Query {
+  std::string eio;
+  std::string transport;
+  std::string sid;
+};
+
+Query parse_query(std::string_view target) {
+  Query query;
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return query;
+  auto rest = target.substr(question + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    const auto key = pair.substr(0, eq);
+    const auto value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    // The values the gateway reads never need percent-decoding: a sid that
+    // contains escapes simply matches no session.
+    if (key == "EIO") query.eio = value;
+    if (key == "transport") query.transport = value;
+    if (key == "sid") query.sid = value;
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return query;
+}
+
+std::string_view target_of(const http::Request& request) {
+  const auto target = request.target();
+  return {target.data(), target.size()};
+}
+
+std::string random_id() {
+  unsigned char bytes[15];
+  randombytes_buf(bytes, sizeof bytes);
+  char text[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, bytes, sizeof bytes,
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  for (auto& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return result;
+}
+
+std::string iso_time(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(time);
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// Answers a refused WebSocket upgrade with a plain HTTP error and closes.
+void reject_upgrade(beast::tcp_stream&& stream, const http::Request& request, EngineError error) {
+  struct Refusal {
+    beast::tcp_stream stream;
+    http::Response response;
+  };
+  auto refusal =
+      std::make_shared<Refusal>(Refusal{std::move(stream), error_response(request, error)});
+  refusal->response.keep_alive(false);
+  refusal->stream.expires_after(std::chrono::seconds(10));
+  bhttp::async_write(refusal->stream, refusal->response, [refusal](beast::error_code, std::size_t) {
+    beast::error_code ignored;
+    refusal->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  });
+}
+
+template <typename Int>
+void read_env(const char* name, Int& value) {
+  const char* text = std::getenv(name);
+  if (!text) return;
+  Int parsed{};
+  const auto* end = text + std::char_traits<char>::length(text);
+  const auto result = std::from_chars(text, end, parsed);
+  if (result.ec == std::errc{} && result.ptr == end && parsed > 0) value = parsed;
+}
+
+}  // namespace
+
+GatewayOptions GatewayOptions::from_environment() {
+  GatewayOptions options;
+  auto ping_interval = options.ping_interval.count();
+  auto ping_timeout = options.ping_timeout.count();
+  auto lead = options.auth_expiring_lead.count();
+  read_env("OSTREL_GATEWAY_PING_INTERVAL_MS", ping_interval);
+  read_env("OSTREL_GATEWAY_PING_TIMEOUT_MS", ping_timeout);
+  read_env("OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS", lead);
+  read_env("OSTREL_GATEWAY_MAX_PAYLOAD", options.max_payload);
+  options.ping_interval = std::chrono::milliseconds(ping_interval);
+  options.ping_timeout = std::chrono::milliseconds(ping_timeout);
+  options.auth_expiring_lead = std::chrono::milliseconds(lead);
+  return options;
+}
+
+class Gateway::Impl : public EngineListener, public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(asio::io_context& io, GatewayDelegate& delegate, GatewayOptions options)
+      : io_(io), delegate_(delegate), options_(options) {}
+
+  // The namespace socket of a connection, once its connect was accepted.
+  struct Member {
+    std::string socket_id;
+    std::string user_id;
+    std::chrono::system_clock::time_point expires_at;
+    bool expiring_sent = false;
+    std::set<std::string> channels;
+  };
+
+  struct Connection {
+    explicit Connection(asio::io_context& io) : auth_timer(io), connect_timer(io) {}
+    std::shared_ptr<EngineSession> engine;
+    std::optional<Member> member;
+    asio::steady_timer auth_timer;
+    asio::steady_timer connect_timer;
+    bool closed = false;
+  };
+
+  void handle(http::Request&& request, http::Respond respond) {
+    if (stopped_) {
+      respond(error_response(request, EngineError::bad_request));
+      return;
+    }
+    if (request.method() == bhttp::verb::options) {
+      http::Response response{bhttp::status::no_content, request.version()};
+      response.keep_alive(request.keep_alive());
+      respond(std::move(response));
+      return;
+    }
+    const auto query = parse_query(target_of(request));
+    if (query.transport != "polling" && query.transport != "websocket") {
+      respond(error_response(request, EngineError::unknown_transport));
+      return;
+    }
+    if (query.eio != "4") {
+      respond(error_response(request, EngineError::unsupported_protocol_version));
+      return;
+    }
+    if (!query.sid.empty()) {
+      auto* connection = find(query.sid);
+      if (!connection) {
+        respond(error_response(request, EngineError::unknown_sid));
+        return;
+      }
+      if (query.transport != "polling" ||
+          connection->engine->transport() != EngineSession::Transport::polling) {
+        respond(error_response(request, EngineError::bad_request));
+        return;
+      }
+      auto engine = connection->engine;
+      if (request.method() == bhttp::verb::get) {
+        engine->poll(request, std::move(respond));
+      } else if (request.method() == bhttp::verb::post) {
+        engine->receive_post(request, std::move(respond));
+      } else {
+        respond(error_response(request, EngineError::bad_request));
+      }
+      return;
+    }
+    if (request.method() != bhttp::verb::get) {
+      respond(error_response(request, EngineError::bad_handshake_method));
+      return;
+    }
+    if (query.transport != "polling") {
+      respond(error_response(request, EngineError::bad_request));
+      return;
+    }
+    auto& connection = open_connection();
+    connection.engine->start_polling();
+    http::Response response{bhttp::status::ok, request.version()};
+    response.set(bhttp::field::content_type, "text/plain; charset=UTF-8");
+    response.keep_alive(request.keep_alive());
+    response.body() = connection.engine->open_packet();
+    response.prepare_payload();
+    respond(std::move(response));
+  }
+
+  void upgrade(beast::tcp_stream&& stream, http::Request&& request) {
+    const auto query = parse_query(target_of(request));
+    std::optional<EngineError> error;
+    if (stopped_) {
+      error = EngineError::bad_request;
+    } else if (query.transport != "polling" && query.transport != "websocket") {
+      error = EngineError::unknown_transport;
+    } else if (query.transport != "websocket" || !beast::websocket::is_upgrade(request)) {
+      error = EngineError::bad_request;
+    } else if (query.eio != "4") {
+      error = EngineError::unsupported_protocol_version;
+    } else if (!query.sid.empty() && !find(query.sid)) {
+      error = EngineError::unknown_sid;
+    }
+    if (error) {
+      reject_upgrade(std::move(stream), request, *error);
+      return;
+    }
+    auto ws = std::make_shared<WebSocketTransport>(std::move(stream), options_.max_payload);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    ws->accept(std::move(request), [weak, ws, sid = query.sid](bool accepted) {
+      auto self = weak.lock();
+      if (!accepted || !self) return;
+      if (self->stopped_) {
+        ws->close();
+      } else if (sid.empty()) {
+        auto& connection = self->open_connection();
+        connection.engine->start_websocket(ws);
+      } else if (auto* connection = self->find(sid)) {
+        connection->engine->begin_upgrade(ws);
+      } else {
+        ws->close();  // the session ended during the handshake
+      }
+    });
+  }
+
+  // EngineListener.
+  void on_engine_message(EngineSession& engine, std::string_view text) override {
+    auto* connection = find(engine.sid());
+    if (!connection) return;
+    auto packet = decode_socket_packet(text);
+    if (!packet) {
+      engine.close("parse error");
+      return;
+    }
+    const bool in_namespace = packet->nsp == kNamespace && connection->member.has_value();
+    switch (packet->type) {
+      case SocketType::connect:
+        if (packet->nsp != kNamespace) {
+          refuse(*connection, packet->nsp, "Invalid namespace");
+        } else if (connection->member) {
+          engine.close("invalid state");  // a second connect to the same namespace
+        } else {
+          join(*connection, packet->data);
+        }
+        return;
+      case SocketType::disconnect:
+        if (!in_namespace) return engine.close("invalid state");
+        leave(*connection, /*tell_client=*/false);
+        return;
+      case SocketType::event:
+        if (!in_namespace) return engine.close("invalid state");
+        handle_event(engine.sid(), *packet);
+        return;
+      case SocketType::ack:
+      case SocketType::binary_event:
+      case SocketType::binary_ack:
+        // Acknowledgements and binary payloads are not used.
+        if (!in_namespace) return engine.close("invalid state");
+        return;
+      case SocketType::connect_error:
+        engine.close("invalid state");
+        return;
+    }
+  }
+
+  void on_engine_close(EngineSession& engine, std::string_view) override {
+    auto* connection = find(engine.sid());
+    if (!connection) return;
+    connection->closed = true;
+    connection->connect_timer.cancel();
+    leave(*connection, /*tell_client=*/false);
+    // Removed on a later turn: callers up the stack may still hold it.
+    asio::post(io_, [weak = weak_from_this(), sid = engine.sid()] {
+      if (auto self = weak.lock()) self->connections_.erase(sid);
+    });
+  }
+
+  // Realtime.
+  void emit_to_user(const std::string& user_id, std::string_view event, const json& payload) {
+    const auto it = users_.find(user_id);
+    if (it == users_.end()) return;
+    send_to(std::vector<Connection*>(it->second.begin(), it->second.end()), event, payload);
+  }
+
+  void emit_to_channel(const std::string& channel_id, std::string_view event, const json& payload,
+                       const std::optional<std::string>& except_user) {
+    const auto it = channels_.find(lower(channel_id));
+    if (it == channels_.end()) return;
+    std::vector<Connection*> targets;
+    targets.reserve(it->second.size());
+    for (auto* connection : it->second) {
+      if (except_user && connection->member->user_id == *except_user) continue;
+      targets.push_back(connection);
+    }
+    send_to(targets, event, payload);
+  }
+
+  bool is_online(const std::string& user_id) const { return users_.contains(user_id); }
+
+  bool is_watching(const std::string& user_id, const std::string& channel_id) const {
+    const auto it = users_.find(user_id);
+    if (it == users_.end()) return false;
+    const auto channel = lower(channel_id);
+    for (const auto* connection : it->second) {
+      if (connection->member->channels.contains(channel)) return true;
+    }
+    return false;
+  }
+
+  void disconnect_user(const std::string& user_id) {
+    const auto it = users_.find(user_id);
+    if (it == users_.end()) return;
+    const std::vector<Connection*> connections(it->second.begin(), it->second.end());
+    for (auto* connection : connections) leave(*connection, /*tell_client=*/true);
+  }
+
+  void shutdown() {
+    stopped_ = true;
+    std::vector<std::shared_ptr<EngineSession>> engines;
+    for (auto& [sid, connection] : connections_) {
+      if (!connection->closed) engines.push_back(connection->engine);
+    }
+    for (auto& engine : engines) engine->close("server shutdown");
+    connections_.clear();
+  }
+
+  std::size_t session_count() const {
+    std::size_t count = 0;
+    for (const auto& [sid, connection] : connections_) count += connection->closed ? 0 : 1;
+    return count;
+  }
+
+ private:
+  Connection* find(const std::string& sid) {
+    const auto it = connections_.find(sid);
+    if (it == connections_.end() || it->second->closed) return nullptr;
+    return it->second.get();
+  }
+
+  Connection& open_connection() {
+    auto sid = random_id();
+    auto connection = std::make_unique<Connection>(io_);
+    connection->engine = std::make_shared<EngineSession>(io_, *this, options_, sid);
+    auto& result = *connection;
+    connections_.emplace(sid, std::move(connection));
+    start_connect_timer(result);
+    return result;
+  }
+
+  // A session that does not join the namespace in time is closed.
+  void start_connect_timer(Connection& connection) {
+    connection.connect_timer.expires_after(options_.connect_timeout);
+    connection.connect_timer.async_wait(
+        [weak = weak_from_this(), sid = connection.engine->sid()](boost::system::error_code ec) {
+          if (ec) return;
+          auto self = weak.lock();
+          if (!self) return;
+          if (auto* connection = self->find(sid); connection && !connection->member) {
+            connection->engine->close("connect timeout");
+          }
+        });
+  }
+
+  void send_packet(Connection& connection, const SocketPacket& packet) {
+    connection.engine->send_message(encode_socket_packet(packet));
+  }
+
+  void refuse(Connection& connection, std::string_view nsp, std::string_view message) {
+    SocketPacket packet;
+    packet.type = SocketType::connect_error;
+    packet.nsp = std::string(nsp);
+    packet.data = json{{"message", message}};
+    send_packet(connection, packet);
+  }
+
+  void join(Connection& connection, const std::optional<json>& auth) {
+    const std::string sid = connection.engine->sid();
+    const json* token = nullptr;
+    if (auth && auth->is_object()) {
+      const auto it = auth->find("token");
+      if (it != auth->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        token = &*it;
+      }
+    }
+    if (!token) {
+      refuse(connection, kNamespace, "Authentication required");
+      return;
+    }
+    std::optional<Identity> identity;
+    try {
+      identity = delegate_.authenticate(token->get_ref<const std::string&>());
+    } catch (const std::exception&) {
+      identity.reset();
+    }
+    // The delegate may have ended the session meanwhile.
+    auto* current = find(sid);
+    if (!current || current->member) return;
+    if (!identity || identity->expires_at <= std::chrono::system_clock::now()) {
+      refuse(*current, kNamespace, "Invalid or expired token");
+      return;
+    }
+    current->connect_timer.cancel();
+    current->member = Member{random_id(), identity->user_id, identity->expires_at, false, {}};
+    SocketPacket accepted;
+    accepted.type = SocketType::connect;
+    accepted.nsp = std::string(kNamespace);
+    accepted.data = json{{"sid", current->member->socket_id}};
+    send_packet(*current, accepted);
+    auto& room = users_[identity->user_id];
+    room.insert(current);
+    schedule_auth_timer(*current);
+    if (room.size() == 1) notify_presence(identity->user_id, true);
+  }
+
+  // Leaves the namespace: rooms, presence and the token's timer. The engine
+  // session stays open, as the protocol allows a later connect on it.
+  void leave(Connection& connection, bool tell_client) {
+    if (!connection.member) return;
+    Member member = std::move(*connection.member);
+    connection.member.reset();
+    connection.auth_timer.cancel();
+    if (tell_client) {
+      SocketPacket packet;
+      packet.type = SocketType::disconnect;
+      packet.nsp = std::string(kNamespace);
+      send_packet(connection, packet);
+    }
+    for (const auto& channel : member.channels) remove_from(channels_, channel, &connection);
+    const bool last = remove_from(users_, member.user_id, &connection);
+    if (!connection.closed) start_connect_timer(connection);
+    if (last) notify_presence(member.user_id, false);
+  }
+
+  // Removes a connection from a room; true when the room became empty.
+  static bool remove_from(std::unordered_map<std::string, std::unordered_set<Connection*>>& rooms,
+                          const std::string& key, Connection* connection) {
+    const auto it = rooms.find(key);
+    if (it == rooms.end()) return false;
+    it->second.erase(connection);
+    if (!it->second.empty()) return false;
+    rooms.erase(it);
+    return true;
+  }
+
+  void notify_presence(const std::string& user_id, bool online) {
+    try {
+      delegate_.presence_changed(user_id, online);
+    } catch (const std::exception&) {
+      // Presence fan-out failing must not take the connection down with it.
+    }
+  }
+
+  void schedule_auth_timer(Connection& connection) {
+    auto& member = *connection.member;
+    const auto now = std::chrono::system_clock::now();
+    if (!member.expiring_sent && member.expires_at - options_.auth_expiring_lead <= now) {
+      member.expiring_sent = true;
+      send_event(connection, "auth:expiring", json{{"expiresAt", iso_time(member.expires_at)}});
+    }
+    const auto at =
+        member.expiring_sent ? member.expires_at : member.expires_at - options_.auth_expiring_lead;
+    connection.auth_timer.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(at - now));
+    connection.auth_timer.async_wait([weak = weak_from_this(), sid = connection.engine->sid(),
+                                      socket_id = member.socket_id](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      auto* connection = self->find(sid);
+      if (!connection || !connection->member || connection->member->socket_id != socket_id) return;
+      if (connection->member->expiring_sent) {
+        self->send_event(*connection, "auth:error", json{{"message", "Access token expired"}});
+        self->leave(*connection, /*tell_client=*/true);
+      } else {
+        self->schedule_auth_timer(*connection);
+      }
+    });
+  }
+
+  void send_event(Connection& connection, std::string_view event, const json& payload) {
+    connection.engine->send_message(encode_socket_event(kNamespace, event, payload));
+  }
+
+  void send_to(const std::vector<Connection*>& targets, std::string_view event,
+               const json& payload) {
+    if (targets.empty()) return;
+    const auto packet = std::make_shared<const std::string>(
+        encode_engine_packet(EngineType::message, encode_socket_event(kNamespace, event, payload)));
+    for (auto* connection : targets) {
+      // A slow client dropped earlier in this loop has left its rooms.
+      if (connection->closed || !connection->member) continue;
+      connection->engine->send_encoded(packet);
+    }
+  }
+
+  void handle_event(const std::string& sid, const SocketPacket& packet) {
+    if (!packet.data || !packet.data->front().is_string()) return;
+    const auto& name = packet.data->front().get_ref<const std::string&>();
+    const json payload = packet.data->size() > 1 ? (*packet.data)[1] : json();
+    if (name == "channel:subscribe") {
+      const auto request = parse_channel_request(payload);
+      if (!request) return;
+      std::string user_id = find(sid)->member->user_id;
+      bool allowed = false;
+      try {
+        allowed = delegate_.can_subscribe(user_id, request->channel_id);
+      } catch (const std::exception&) {
+        allowed = false;
+      }
+      auto* connection = find(sid);
+      if (!allowed || !connection || !connection->member ||
+          connection->member->user_id != user_id) {
+        return;
+      }
+      connection->member->channels.insert(request->channel_id);
+      channels_[request->channel_id].insert(connection);
+    } else if (name == "channel:unsubscribe") {
+      const auto request = parse_channel_request(payload);
+      auto* connection = find(sid);
+      if (!request || !connection->member->channels.erase(request->channel_id)) return;
+      remove_from(channels_, request->channel_id, connection);
+    } else if (name == "typing:set") {
+      const auto request = parse_typing_request(payload);
+      auto* connection = find(sid);
+      if (!request || !connection->member->channels.contains(request->channel_id)) return;
+      const auto user_id = connection->member->user_id;
+      emit_to_channel(
+          request->channel_id, "typing:changed",
+          json{
+              {"channelId", request->channel_id}, {"userId", user_id}, {"active", request->active}},
+          user_id);
+    }
+    // Other events are not part of the protocol: ignored.
+  }
+
+  asio::io_context& io_;
+  GatewayDelegate& delegate_;
+  const GatewayOptions options_;
+  bool stopped_ = false;
+  std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
+  // Rooms: a user's namespace connections, and a channel's subscribers.
+  std::unordered_map<std::string, std::unordered_set<Connection*>> users_;
+  std::unordered_map<std::string, std::unordered_set<Connection*>> channels_;
+};
+
+Gateway::Gateway(asio::io_context& io, GatewayDelegate& delegate, GatewayOptions options) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+  impl_ = std::make_shared<Impl>(io, delegate, options);
+}
+
+Gateway::~Gateway() { impl_->shutdown(); }
+
+void Gateway::handle(http::Request&& request, const http::RequestContext&, http::Respond respond) {
+  impl_->handle(std::move(request), std::move(respond));
+}
+
+void Gateway::upgrade(http::beast::tcp_stream&& stream, http::Request&& request,
+                      const http::RequestContext&) {
+  impl_->upgrade(std::move(stream), std::move(request));
+}
+
+void Gateway::emit_to_user(const std::string& user_id, std::string_view event,
+                           const json& payload) {
+  impl_->emit_to_user(user_id, event, payload);
+}
+
+void Gateway::emit_to_channel(const std::string& channel_id, std::string_view event,
+                              const json& payload, const std::optional<std::string>& except_user) {
+  impl_->emit_to_channel(channel_id, event, payload, except_user);
+}
+
+bool Gateway::is_online(const std::string& user_id) const { return impl_->is_online(user_id); }
+
+bool Gateway::is_watching(const std::string& user_id, const std::string& channel_id) const {
+  return impl_->is_watching(user_id, channel_id);
+}
+
+void Gateway::disconnect_user(const std::string& user_id) { impl_->disconnect_user(user_id); }
+
+void Gateway::shutdown() { impl_->shutdown(); }
+
+std::size_t Gateway::session_count() const { return impl_->session_count(); }
+
+}  // namespace ostrel::gateway
