@@ -1,0 +1,200 @@
+import 'fake-indexeddb/auto';
+import { IDBFactory } from 'fake-indexeddb';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Message } from '../protocol';
+import {
+  cacheMessages,
+  clearOfflineData,
+  flushOutbox,
+  OFFLINE_DB_NAME,
+  queueMessage,
+  readCachedMessages,
+  readDraft,
+  saveDraft,
+  type OutboxEntry,
+} from './store';
+
+const CHANNEL = '0b7a3c52-6a8e-4f0e-9d8e-2a3d4b5c6d7e';
+
+function entry(n: number, channelId = CHANNEL): OutboxEntry {
+  return {
+    channelId,
+    clientId: `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`,
+    content: `message ${n}`,
+    createdAt: '2026-12-15T10:00:00.000Z',
+  };
+}
+
+function message(sequence: number): Message {
+  return { id: `m${sequence}`, channelId: CHANNEL, sequence, content: `text ${sequence}` } as unknown as Message;
+}
+
+async function outbox(): Promise<string[]> {
+  const seen: string[] = [];
+  // A flush whose every send fails reads the outbox without changing it.
+  await flushOutbox(async (queued) => {
+    seen.push(queued.content);
+    throw new Error('offline');
+  });
+  return seen;
+}
+
+function deferred() {
+  let resolve!: () => void;
+  let reject!: (error: Error) => void;
+  const promise = new Promise<void>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const originalIndexedDb = globalThis.indexedDB;
+
+beforeEach(() => {
+  globalThis.indexedDB = new IDBFactory();
+});
+
+afterEach(() => {
+  globalThis.indexedDB = originalIndexedDb;
+});
+
+describe('message cache and drafts', () => {
+  it('keeps the newest 100 messages in timeline order', async () => {
+    await cacheMessages(CHANNEL, Array.from({ length: 130 }, (_, i) => message(i + 1)));
+    const cached = await readCachedMessages(CHANNEL);
+    expect(cached).toHaveLength(100);
+    expect(cached![0]!.sequence).toBe(31);
+    expect(cached![99]!.sequence).toBe(130);
+    expect(await readCachedMessages('another-channel')).toBeUndefined();
+  });
+
+  it('stores drafts per channel; a missing draft is the empty text', async () => {
+    expect(await readDraft(CHANNEL)).toBe('');
+    await saveDraft(CHANNEL, 'привет');
+    await saveDraft('other', 'x');
+    expect(await readDraft(CHANNEL)).toBe('привет');
+    await saveDraft(CHANNEL, '');
+    expect(await readDraft(CHANNEL)).toBe('');
+    expect(await readDraft('other')).toBe('x');
+  });
+
+  it('creates the database with its one store and no connection stays open', async () => {
+    await saveDraft(CHANNEL, 'a');
+    const db = await new Promise<IDBDatabase>((resolve, reject) => {
+      const request = indexedDB.open(OFFLINE_DB_NAME);
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    expect(db.version).toBe(1);
+    expect([...db.objectStoreNames]).toEqual(['key-values']);
+    const keys = await new Promise<IDBValidKey[]>((resolve) => {
+      const request = db.transaction('key-values').objectStore('key-values').getAllKeys();
+      request.onsuccess = () => resolve(request.result);
+    });
+    expect(keys).toEqual([`draft:${CHANNEL}`]);
+    db.close();
+    // deletion is not blocked: every operation closed its connection
+    await clearOfflineData();
+    expect(await indexedDB.databases()).toEqual([]);
+  });
+
+  it('reads nothing and writes nothing where the platform has no database', async () => {
+    // @ts-expect-error the platform without a database
+    globalThis.indexedDB = undefined;
+    await saveDraft(CHANNEL, 'x');
+    await cacheMessages(CHANNEL, [message(1)]);
+    await queueMessage(entry(1));
+    expect(await readDraft(CHANNEL)).toBe('');
+    expect(await readCachedMessages(CHANNEL)).toBeUndefined();
+    const send = vi.fn(async () => {});
+    await flushOutbox(send);
+    expect(send).not.toHaveBeenCalled();
+    await clearOfflineData();
+  });
+});
+
+describe('outbox', () => {
+  it('queues an entry once per clientId', async () => {
+    await queueMessage(entry(1));
+    await queueMessage({ ...entry(1), content: 'changed' });
+    await queueMessage(entry(2));
+    expect(await outbox()).toEqual(['message 1', 'message 2']);
+  });
+
+  it.each([
+    ['every send fails', [false, false, false], ['message 1', 'message 2', 'message 3']],
+    ['every send succeeds', [true, true, true], []],
+    ['the middle send fails', [true, false, true], ['message 2']],
+  ])('flushes in order and keeps the failed entries when %s', async (_name, outcomes, left) => {
+    for (const n of [1, 2, 3]) await queueMessage(entry(n));
+    const order: string[] = [];
+    await flushOutbox(async (queued) => {
+      order.push(queued.content);
+      if (!outcomes[order.length - 1]) throw new Error('send failed');
+    });
+    expect(order).toEqual(['message 1', 'message 2', 'message 3']);
+    expect(await outbox()).toEqual(left);
+  });
+
+  it('keeps an entry queued while a flush is sending, and never sends an entry twice', async () => {
+    await queueMessage(entry(1));
+    await queueMessage(entry(2));
+    const gate = deferred();
+    const sends: string[] = [];
+    const send = async (queued: OutboxEntry) => {
+      sends.push(queued.content);
+      if (queued.content === 'message 1') await gate.promise;
+    };
+    const firstFlush = flushOutbox(send);
+    await vi.waitFor(() => expect(sends).toEqual(['message 1']));
+    // while the first flush waits on its send: another connect flushes, and
+    // the composer queues a new message
+    const secondFlush = flushOutbox(send);
+    const queued = queueMessage(entry(3));
+    await queued; // queueing does not wait for the sends
+    gate.resolve();
+    await Promise.all([firstFlush, secondFlush]);
+    expect(sends).toEqual(['message 1', 'message 2', 'message 3']);
+    expect(await outbox()).toEqual([]);
+  });
+
+  it('survives an entry queued during the flush when the flush fails everything', async () => {
+    await queueMessage(entry(1));
+    const flush = flushOutbox(async () => {
+      await queueMessage(entry(9)); // a send operation may queue without deadlock
+      throw new Error('offline');
+    });
+    await flush;
+    expect(await outbox()).toEqual(['message 1', 'message 9']);
+  });
+
+  it('does not bring the old outbox back when the database is deleted during a flush', async () => {
+    await queueMessage(entry(1));
+    await queueMessage(entry(2));
+    const gate = deferred();
+    const flush = flushOutbox(async (queued) => {
+      if (queued.content === 'message 1') await gate.promise;
+    });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    await clearOfflineData();
+    gate.resolve();
+    await flush;
+    expect(await outbox()).toEqual([]);
+  });
+
+  it('a failing database rejects to the caller', async () => {
+    const broken = {
+      open() {
+        throw new DOMException('disk gone', 'UnknownError');
+      },
+    };
+    globalThis.indexedDB = broken as unknown as IDBFactory;
+    await expect(readDraft(CHANNEL)).rejects.toThrow('disk gone');
+    await expect(queueMessage(entry(1))).rejects.toThrow('disk gone');
+    // the outbox chain is not stuck after a failure
+    globalThis.indexedDB = new IDBFactory();
+    await queueMessage(entry(2));
+    expect(await outbox()).toEqual(['message 2']);
+  });
+});
