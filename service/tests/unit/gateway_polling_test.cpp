@@ -1,0 +1,386 @@
+// The gateway driven through its HTTP entry point with long-polling
+// requests, as the service's server hands them over: handshake, namespace
+// connect and refusal, rooms, typing relay, heartbeats, token expiry and the
+// protocol's error answers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <map>
+
+#include "gateway/gateway.hpp"
+
+namespace ostrel::gateway {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace bhttp = boost::beast::http;
+
+constexpr auto kChannel = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr auto kOtherChannel = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+class FakeDelegate : public GatewayDelegate {
+ public:
+  std::map<std::string, Identity> tokens;
+  std::set<std::pair<std::string, std::string>> members;  // (user, channel)
+  std::vector<std::pair<std::string, bool>> presence;
+
+  std::optional<Identity> authenticate(std::string_view token) override {
+    const auto it = tokens.find(std::string(token));
+    if (it == tokens.end()) return std::nullopt;
+    return it->second;
+  }
+  bool can_subscribe(const std::string& user, const std::string& channel) override {
+    return members.contains({user, channel});
+  }
+  void presence_changed(const std::string& user, bool online) override {
+    presence.emplace_back(user, online);
+  }
+};
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+};
+
+class GatewayPollingTest : public ::testing::Test {
+ protected:
+  GatewayOptions options() {
+    GatewayOptions o;
+    o.ping_interval = 60s;
+    o.ping_timeout = 60s;
+    o.max_payload = 1000;
+    return o;
+  }
+
+  void make_gateway(GatewayOptions o) { gateway = std::make_unique<Gateway>(io, delegate, o); }
+
+  void SetUp() override {
+    const auto later = std::chrono::system_clock::now() + 1h;
+    delegate.tokens["token-a"] = {"user-a", later};
+    delegate.tokens["token-b"] = {"user-b", later};
+    delegate.tokens["token-a2"] = {"user-a", later};
+    delegate.members = {{"user-a", kChannel}, {"user-b", kChannel}, {"user-b", kOtherChannel}};
+    make_gateway(options());
+  }
+
+  // Sends one request; the answer may come later (a held poll).
+  std::shared_ptr<std::optional<Answer>> send(bhttp::verb method, const std::string& target,
+                                              std::string body = {}) {
+    http::Request request{method, target, 11};
+    request.body() = std::move(body);
+    request.prepare_payload();
+    auto answer = std::make_shared<std::optional<Answer>>();
+    gateway->handle(std::move(request), {"127.0.0.1"}, [answer](http::Response&& response) {
+      *answer = Answer{response.result_int(), response.body()};
+    });
+    io.poll();
+    io.restart();
+    return answer;
+  }
+
+  // Runs the event loop until the answer arrives (bounded generously).
+  Answer wait(const std::shared_ptr<std::optional<Answer>>& answer,
+              std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!*answer && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(5ms);
+      io.restart();
+    }
+    EXPECT_TRUE(*answer) << "no answer in time";
+    return answer->value_or(Answer{});
+  }
+
+  std::string open() {
+    const auto answer = wait(send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&t=1"));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body.front(), '0');
+    return json::parse(answer.body.substr(1)).at("sid");
+  }
+
+  std::string url(const std::string& sid) {
+    return "/socket.io/?EIO=4&transport=polling&sid=" + sid;
+  }
+
+  Answer post(const std::string& sid, std::string body) {
+    return wait(send(bhttp::verb::post, url(sid), std::move(body)));
+  }
+
+  Answer poll(const std::string& sid) { return wait(send(bhttp::verb::get, url(sid))); }
+
+  // Opens a session and joins the namespace with a token; returns the sid.
+  std::string connect(const std::string& token) {
+    const auto sid = open();
+    EXPECT_EQ(post(sid, "40/realtime," + json{{"token", token}}.dump()).body, "ok");
+    const auto answer = poll(sid);
+    EXPECT_EQ(answer.body.rfind("40/realtime,{\"sid\":", 0), 0u) << answer.body;
+    return sid;
+  }
+
+  void emit(const std::string& sid, const std::string& event, const json& payload) {
+    EXPECT_EQ(post(sid, "42/realtime," + json::array({event, payload}).dump()).status, 200u);
+  }
+
+  boost::asio::io_context io;
+  FakeDelegate delegate;
+  std::unique_ptr<Gateway> gateway;
+};
+
+TEST_F(GatewayPollingTest, HandshakeAnnouncesTheSessionSettings) {
+  const auto answer = wait(send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling"));
+  ASSERT_EQ(answer.status, 200u);
+  ASSERT_EQ(answer.body.front(), '0');
+  const auto open = json::parse(answer.body.substr(1));
+  EXPECT_EQ(open.at("sid").get<std::string>().size(), 20u);
+  EXPECT_EQ(open.at("upgrades"), json::array({"websocket"}));
+  EXPECT_EQ(open.at("pingInterval"), 60000);
+  EXPECT_EQ(open.at("pingTimeout"), 60000);
+  EXPECT_EQ(open.at("maxPayload"), 1000);
+  EXPECT_EQ(gateway->session_count(), 1u);
+}
+
+TEST_F(GatewayPollingTest, RefusesBadRequestsWithTheProtocolsCodes) {
+  const auto sid = open();
+  struct Case {
+    bhttp::verb method;
+    std::string target;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {bhttp::verb::get, "/socket.io/?EIO=4&transport=carrier-pigeon", 0},
+      {bhttp::verb::get, "/socket.io/?EIO=4", 0},
+      {bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&sid=nope", 1},
+      {bhttp::verb::post, "/socket.io/?EIO=4&transport=polling", 2},
+      {bhttp::verb::get, "/socket.io/?EIO=4&transport=websocket", 3},
+      {bhttp::verb::get, "/socket.io/?EIO=4&transport=websocket&sid=" + sid, 3},
+      {bhttp::verb::get, "/socket.io/?EIO=3&transport=polling", 5},
+      {bhttp::verb::get, "/socket.io/?transport=polling", 5},
+  };
+  for (const auto& c : cases) {
+    const auto answer = wait(send(c.method, c.target));
+    EXPECT_EQ(answer.status, 400u) << c.target;
+    EXPECT_EQ(json::parse(answer.body).at("code"), c.code) << c.target;
+  }
+  EXPECT_EQ(gateway->session_count(), 1u);  // none of them touched the session
+}
+
+TEST_F(GatewayPollingTest, NamespaceConnectNeedsAValidToken) {
+  const auto sid = open();
+  struct Case {
+    std::string packet;
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"40/realtime,", "44/realtime,{\"message\":"},
+      {"40/realtime,{}", "44/realtime,{\"message\":"},
+      {"40/realtime,{\"token\":null}", "44/realtime,{\"message\":"},
+      {"40/realtime,{\"token\":42}", "44/realtime,{\"message\":"},
+      {"40/realtime,{\"token\":\"forged\"}", "44/realtime,{\"message\":"},
+      {"40{\"token\":\"token-a\"}", "44{\"message\":\"Invalid namespace\"}"},
+      {"40/admin,{\"token\":\"token-a\"}", "44/admin,{\"message\":\"Invalid namespace\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(post(sid, c.packet).body, "ok");
+    const auto answer = poll(sid);
+    EXPECT_EQ(answer.body.rfind(c.expected_prefix, 0), 0u) << c.packet << " -> " << answer.body;
+  }
+  EXPECT_TRUE(delegate.presence.empty());
+  EXPECT_FALSE(gateway->is_online("user-a"));
+
+  // The same session may still join once it has a good token.
+  EXPECT_EQ(post(sid, "40/realtime,{\"token\":\"token-a\"}").body, "ok");
+  EXPECT_EQ(poll(sid).body.rfind("40/realtime,{\"sid\":", 0), 0u);
+  EXPECT_TRUE(gateway->is_online("user-a"));
+}
+
+TEST_F(GatewayPollingTest, ExpiredIdentityIsRefused) {
+  delegate.tokens["stale"] = {"user-a", std::chrono::system_clock::now() - 1s};
+  const auto sid = open();
+  post(sid, "40/realtime,{\"token\":\"stale\"}");
+  EXPECT_EQ(poll(sid).body.rfind("44/realtime,", 0), 0u);
+}
+
+TEST_F(GatewayPollingTest, TypingGoesToTheChannelsOtherSubscribersOnly) {
+  const auto a = connect("token-a");
+  const auto b = connect("token-b");
+  const auto a2 = connect("token-a2");  // a second window of user a
+  emit(a, "channel:subscribe", {{"channelId", kChannel}});
+  emit(b, "channel:subscribe", {{"channelId", kChannel}});
+  emit(a2, "channel:subscribe", {{"channelId", kChannel}});
+  // Not a member of the other channel: refused quietly.
+  emit(a, "channel:subscribe", {{"channelId", kOtherChannel}});
+  EXPECT_TRUE(gateway->is_watching("user-a", kChannel));
+  EXPECT_FALSE(gateway->is_watching("user-a", kOtherChannel));
+
+  emit(a, "typing:set", {{"channelId", kChannel}, {"active", true}});
+  const auto relayed = poll(b);
+  EXPECT_EQ(relayed.body,
+            "42/realtime," +
+                json::array({"typing:changed",
+                             {{"channelId", kChannel}, {"userId", "user-a"}, {"active", true}}})
+                    .dump());
+  // Neither of user a's connections hears its own typing.
+  auto held = send(bhttp::verb::get, url(a2));
+  io.run_for(50ms);
+  EXPECT_FALSE(*held);
+
+  // Typing into a channel one is not subscribed to goes nowhere.
+  emit(b, "typing:set", {{"channelId", kOtherChannel}, {"active", true}});
+  emit(b, "channel:unsubscribe", {{"channelId", kChannel}});
+  emit(a, "typing:set", {{"channelId", kChannel}, {"active", false}});
+  auto nothing = send(bhttp::verb::get, url(b));
+  io.run_for(50ms);
+  EXPECT_FALSE(*nothing);
+
+  // Emitting from the service reaches the held poll of user a's second window.
+  gateway->emit_to_channel(kChannel, "message:created", {{"id", 1}});
+  EXPECT_EQ(wait(held).body, "42/realtime,[\"message:created\",{\"id\":1}]");
+}
+
+TEST_F(GatewayPollingTest, UnknownEventsAndBadPayloadsAreIgnored) {
+  const auto a = connect("token-a");
+  for (const auto& payload : {json(), json::array(), json{{"channelId", "general"}},
+                              json{{"channelId", 42}, {"active", true}}}) {
+    emit(a, "channel:subscribe", payload);
+    emit(a, "typing:set", payload);
+  }
+  emit(a, "no:such:event", {{"x", 1}});
+  EXPECT_EQ(post(a, "42/realtime,[\"typing:set\"]").status, 200u);   // no payload
+  EXPECT_EQ(post(a, "42/realtime,7[\"typing:set\"]").status, 200u);  // an ack id
+  EXPECT_EQ(post(a, "bAQID").status, 200u);                          // a binary message on polling
+  EXPECT_EQ(gateway->session_count(), 1u);
+  EXPECT_TRUE(gateway->is_online("user-a"));
+  EXPECT_FALSE(gateway->is_watching("user-a", kChannel));
+}
+
+TEST_F(GatewayPollingTest, MalformedPacketsCloseTheSession) {
+  const std::vector<std::string> bodies = {
+      "9",                          // not an Engine.IO packet
+      "",                           // an empty body
+      "4garbage",                   // not a Socket.IO packet
+      "42/realtime,[\"a\"",         // broken JSON
+      "42/realtime,[\"connect\"]",  // reserved event name
+      "2",                          // a client ping: wrong heartbeat direction
+      "41/admin,",                  // leaving a namespace never joined
+      "42[\"typing:set\",{}]",      // an event to a namespace never joined
+  };
+  for (const auto& body : bodies) {
+    const auto sid = connect("token-a");
+    EXPECT_TRUE(gateway->is_online("user-a"));
+    post(sid, body);
+    io.poll();
+    io.restart();
+    EXPECT_EQ(wait(send(bhttp::verb::get, url(sid))).status, 400u) << "body: " << body;
+    EXPECT_FALSE(gateway->is_online("user-a")) << "body: " << body;
+  }
+  // Each connection brought the user online and its end took them offline.
+  ASSERT_EQ(delegate.presence.size(), 2 * bodies.size());
+  EXPECT_EQ(delegate.presence.back(), std::make_pair(std::string("user-a"), false));
+}
+
+TEST_F(GatewayPollingTest, OversizedBodyClosesTheSession) {
+  const auto sid = connect("token-a");
+  const auto answer = post(sid, "42/realtime,[\"x\",\"" + std::string(2000, 'a') + "\"]");
+  EXPECT_EQ(answer.status, 413u);
+  EXPECT_EQ(gateway->session_count(), 0u);
+  EXPECT_FALSE(gateway->is_online("user-a"));
+}
+
+TEST_F(GatewayPollingTest, SecondHeldPollIsAnErrorAndEndsTheSession) {
+  const auto sid = open();
+  auto first = send(bhttp::verb::get, url(sid));
+  EXPECT_FALSE(*first);
+  const auto second = wait(send(bhttp::verb::get, url(sid)));
+  EXPECT_EQ(second.status, 400u);
+  EXPECT_EQ(json::parse(second.body).at("code"), 3);
+  EXPECT_EQ(wait(first).body, "1");  // the held poll learns of the close
+  EXPECT_EQ(gateway->session_count(), 0u);
+}
+
+TEST_F(GatewayPollingTest, ClientCloseEndsTheSession) {
+  const auto sid = connect("token-a");
+  post(sid, "1");
+  EXPECT_EQ(gateway->session_count(), 0u);
+  EXPECT_EQ(delegate.presence,
+            (std::vector<std::pair<std::string, bool>>{{"user-a", true}, {"user-a", false}}));
+}
+
+TEST_F(GatewayPollingTest, HeartbeatDropsAClientThatStopsAnswering) {
+  auto o = options();
+  o.ping_interval = 30ms;
+  o.ping_timeout = 30ms;
+  make_gateway(o);
+  const auto alive = connect("token-a");
+  const auto silent = connect("token-b");
+  // The live client answers a few pings; the other never polls again.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(poll(alive).body, "2");
+    post(alive, "3");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (gateway->is_online("user-b") && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(10ms);
+    io.restart();
+  }
+  EXPECT_FALSE(gateway->is_online("user-b"));
+  EXPECT_TRUE(gateway->is_online("user-a"));
+  (void)silent;
+}
+
+TEST_F(GatewayPollingTest, TokenExpiryWarnsThenEndsTheNamespace) {
+  delegate.tokens["short"] = {"user-a", std::chrono::system_clock::now() + 300ms};
+  const auto sid = open();
+  post(sid, "40/realtime,{\"token\":\"short\"}");
+  // Expiry is nearer than the warning lead: the warning follows the connect at once.
+  const auto first = poll(sid).body;
+  EXPECT_NE(first.find("40/realtime,{\"sid\":"), std::string::npos);
+  EXPECT_NE(first.find("42/realtime,[\"auth:expiring\""), std::string::npos) << first;
+  const auto last = poll(sid).body;
+  EXPECT_EQ(last.rfind("42/realtime,[\"auth:error\"", 0), 0u) << last;
+  EXPECT_NE(last.find("\x1e"
+                      "41/realtime,"),
+            std::string::npos)
+      << last;
+  EXPECT_FALSE(gateway->is_online("user-a"));
+  EXPECT_EQ(gateway->session_count(), 1u);  // the Engine.IO session may connect again
+
+  post(sid, "40/realtime,{\"token\":\"token-a\"}");
+  EXPECT_EQ(poll(sid).body.rfind("40/realtime,", 0), 0u);
+  EXPECT_TRUE(gateway->is_online("user-a"));
+}
+
+TEST_F(GatewayPollingTest, RoomsPerUserAndDisconnectEverywhere) {
+  const auto a1 = connect("token-a");
+  const auto a2 = connect("token-a2");
+  const auto b = connect("token-b");
+  EXPECT_EQ(delegate.presence,
+            (std::vector<std::pair<std::string, bool>>{{"user-a", true}, {"user-b", true}}));
+
+  gateway->emit_to_user("user-a", "notification:created", {{"title", "t"}});
+  for (const auto& sid : {a1, a2}) {
+    EXPECT_EQ(poll(sid).body, "42/realtime,[\"notification:created\",{\"title\":\"t\"}]");
+  }
+
+  gateway->disconnect_user("user-a");
+  for (const auto& sid : {a1, a2}) EXPECT_EQ(poll(sid).body, "41/realtime,");
+  EXPECT_FALSE(gateway->is_online("user-a"));
+  EXPECT_TRUE(gateway->is_online("user-b"));
+  EXPECT_EQ(delegate.presence.back(), std::make_pair(std::string("user-a"), false));
+  // One offline change for both connections.
+  EXPECT_EQ(std::count(delegate.presence.begin(), delegate.presence.end(),
+                       std::make_pair(std::string("user-a"), false)),
+            1);
+  (void)b;
+}
+
+TEST_F(GatewayPollingTest, ShutdownAnswersHeldPollsAndRefusesNewSessions) {
+  const auto sid = connect("token-a");
+  auto held = send(bhttp::verb::get, url(sid));
+  gateway->shutdown();
+  EXPECT_EQ(wait(held).body, "1");
+  EXPECT_EQ(wait(send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling")).status, 400u);
+  EXPECT_EQ(delegate.presence.back(), std::make_pair(std::string("user-a"), false));
+}
+
+}  // namespace
+}  // namespace ostrel::gateway
