@@ -1,5 +1,8 @@
 import { BrowserRouter, useLocation } from 'react-router';
+import { AuthProvider } from '../core/session';
 import { PAGES } from './pages';
+import { PwaRegister } from './PwaRegister';
+import { RecoveryBoundary } from './RecoveryBoundary';
 import { resolveRoute } from './routes';
 
 /** Shows the screen of the current address; navigation swaps screens inside the one document. */
@@ -11,8 +14,13 @@ export function CurrentPage() {
 
 export function App() {
   return (
-    <BrowserRouter>
-      <CurrentPage />
-    </BrowserRouter>
+    <RecoveryBoundary>
+      <BrowserRouter>
+        <AuthProvider>
+          <PwaRegister />
+          <CurrentPage />
+        </AuthProvider>
+      </BrowserRouter>
+    </RecoveryBoundary>
   );
 }

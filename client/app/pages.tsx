@@ -1,15 +1,16 @@
 import type { ComponentType } from 'react';
+import { InvitePage, LoginPage, RegisterPage, ResetPasswordPage, VerifyEmailPage } from '../account';
 import { RoutePlaceholder } from './RoutePlaceholder';
 import type { RouteId } from './routes';
 
 /** The screen shown for each route. Placeholders are replaced as the screens are built. */
 export const PAGES: Record<RouteId, ComponentType> = {
   landing: () => <RoutePlaceholder route="landing" />,
-  login: () => <RoutePlaceholder route="login" />,
-  register: () => <RoutePlaceholder route="register" />,
-  'verify-email': () => <RoutePlaceholder route="verify-email" />,
-  'reset-password': () => <RoutePlaceholder route="reset-password" />,
-  invite: () => <RoutePlaceholder route="invite" />,
+  login: LoginPage,
+  register: RegisterPage,
+  'verify-email': VerifyEmailPage,
+  'reset-password': ResetPasswordPage,
+  invite: InvitePage,
   app: () => <RoutePlaceholder route="app" />,
   admin: () => <RoutePlaceholder route="admin" />,
   download: () => <RoutePlaceholder route="download" />,

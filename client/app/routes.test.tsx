@@ -51,11 +51,11 @@ describe('resolveRoute', () => {
 describe('CurrentPage', () => {
   it('shows the screen of the address and moves between screens in the same document', () => {
     render(
-      <MemoryRouter initialEntries={['/login/index.html']}>
+      <MemoryRouter initialEntries={['/admin/index.html']}>
         <CurrentPage />
       </MemoryRouter>,
     );
-    expect(screen.getByRole('heading', { name: 'Вход' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'Администрирование' })).toBeTruthy();
     expect(screen.getByText('Экран в разработке')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('link', { name: 'Ostrel home' }));
