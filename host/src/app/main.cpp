@@ -1,0 +1,152 @@
+// The desktop host: one window on the packaged interface.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <iostream>
+#include <optional>
+
+#include "app/main_window.hpp"
+#include "app/scheme_handler.hpp"
+#include "bridge/dispatcher.hpp"
+#include "instance/single_instance.hpp"
+#include "notify/notifier.hpp"
+#include "ostrel_build_config.hpp"
+#include "serving/site.hpp"
+#include "startup/context.hpp"
+#include "startup/stack_thread.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+constexpr int kFailureStatus = 101;
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), text.size()); }
+
+Result<QString> readResource(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return Error{"missing resource " + path.toStdString()};
+  return QString::fromUtf8(file.readAll());
+}
+
+// qwebchannel.js and the bridge in one function: runs before any script of
+// a page and leaves only the bridge object on the page's global object.
+Result<QWebEngineScript> bridgeScript() {
+  auto channelJs = readResource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  if (!channelJs) return Error{channelJs.error()};
+  auto bridgeJs = readResource(QStringLiteral(":/ostrel/bridge.js"));
+  if (!bridgeJs) return Error{bridgeJs.error()};
+  QWebEngineScript script;
+  script.setName(QStringLiteral("ostrel-bridge"));
+  script.setSourceCode(QStringLiteral("(function () {\n'use strict';\n") + channelJs.value() +
+                       QStringLiteral("\n") + bridgeJs.value() + QStringLiteral("\n})();"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
+struct RunOutcome {
+  int status = 0;
+  bool restart = false;
+};
+
+Result<RunOutcome> run(QApplication& application, const startup::AppContext& context,
+                       instance::SingleInstance& single) {
+  const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (dataDir.isEmpty() || !QDir().mkpath(dataDir)) {
+    return Error{"no data directory for the profile"};
+  }
+  auto script = bridgeScript();
+  if (!script) return Error{script.error()};
+
+  const serving::PackagedSite site(*context.table, context.origins, context.nonce);
+
+  // Named, so cookies and storage persist in the user's data directory.
+  QWebEngineProfile profile(QStringLiteral("ostrel"));
+  profile.setPersistentStoragePath(dataDir + QStringLiteral("/storage"));
+  profile.setCachePath(dataDir + QStringLiteral("/cache"));
+  profile.setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+  profile.installUrlSchemeHandler(app::kScheme, new app::SchemeHandler(site, &profile));
+  profile.scripts()->insert(script.value());
+  profile.settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+  profile.settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+
+  const auto notifier =
+      notify::makePlatformNotifier(qs(context.identity.productName), qs(context.identity.appId));
+  bridge::ResourceTable resources;
+  app::MainWindow* window = nullptr;
+  bool restart = false;
+  bridge::Dispatcher dispatcher(context.permissions, {*notifier, resources, [&] {
+                                                        // Nothing more reaches the page; the
+                                                        // new process must not hand over to
+                                                        // this one.
+                                                        window->muteBridge();
+                                                        window->hide();
+                                                        single.release();
+                                                        restart = true;
+                                                        QCoreApplication::exit(0);
+                                                      }});
+
+  app::MainWindow mainWindow(context.window, &profile, dispatcher);
+  window = &mainWindow;
+  QObject::connect(&single, &instance::SingleInstance::secondStart, &mainWindow,
+                   [&mainWindow] { mainWindow.bringToFront(); });
+  mainWindow.show();
+  mainWindow.loadInitialPage();
+  const int status = application.exec();
+  return RunOutcome{status, restart};
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  app::registerScheme();
+  QApplication application(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("ostrel"));
+  QCoreApplication::setApplicationVersion(qs(build::kVersion));
+  QGuiApplication::setDesktopFileName(qs(build::kAppId));
+  const QStringList arguments = QCoreApplication::arguments();
+  const QString workingDirectory = QDir::currentPath();
+
+  // Before any profile exists: a second start only hands over.
+  instance::SingleInstance single(instance::instanceKey(qs(build::kAppId)));
+  if (single.claim(arguments, workingDirectory) == instance::SingleInstance::Role::HandedOver) {
+    return 0;
+  }
+
+  std::optional<Result<startup::AppContext>> assembled;
+  const auto thread = startup::runOnStackThread(startup::kContextStackBytes, [&assembled] {
+    assembled.emplace(startup::assembleContext(packaged::webTable()));
+  });
+  if (!thread) {
+    std::cerr << thread.error() << '\n';
+    return kFailureStatus;
+  }
+  if (!assembled->ok()) {
+    std::cerr << "failed to assemble the application context: " << assembled->error() << '\n';
+    return kFailureStatus;
+  }
+
+  auto outcome = run(application, assembled->value(), single);
+  if (!outcome) {
+    std::cerr << "error while running Ostrel: " << outcome.error() << '\n';
+    return kFailureStatus;
+  }
+  if (outcome.value().restart) {
+    // The window and the profile are closed by now, so the new process finds
+    // the storage free.
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments.mid(1),
+                                 workingDirectory)) {
+      std::cerr << "error while running Ostrel: cannot start the executable again\n";
+      return kFailureStatus;
+    }
+  }
+  return outcome.value().status;
+}

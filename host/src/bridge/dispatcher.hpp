@@ -1,0 +1,96 @@
+// Bridge calls from the page: argument parsing, the permission check and
+// dispatch to the host's commands. Plain QtCore so that it can be tested
+// without a web engine.
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "bridge/permissions.hpp"
+#include "common/result.hpp"
+
+namespace ostrel::bridge {
+
+using Answer = Result<QJsonValue>;
+using Reply = std::function<void(Answer)>;
+
+struct Call {
+  QString command;
+  QJsonObject args;
+  QJsonObject options;
+};
+
+// Reads the JSON texts the page sent. The arguments and options must each be
+// a JSON object (an empty text counts as none given).
+Result<Call> parseCall(const QString& command, const QString& argsJson, const QString& optionsJson);
+
+// A value as JSON text ("null", "true", "\"granted\"", "{...}").
+QString toJsonText(const QJsonValue& value);
+
+// A page-side channel passed inside the arguments as {"__ostrelChannel": id}.
+std::optional<qint64> channelReference(const QJsonValue& value);
+
+// Sends a channel's messages to the page, numbered from 0 in sending order.
+class Channel {
+ public:
+  using Sink = std::function<void(qint64 channel, qint64 index, const QJsonValue& payload)>;
+  Channel(qint64 id, Sink sink) : id_(id), sink_(std::move(sink)) {}
+  void send(const QJsonValue& payload) { sink_(id_, next_++, payload); }
+
+ private:
+  qint64 id_;
+  Sink sink_;
+  qint64 next_ = 0;
+};
+
+// Shows system notifications; one implementation per platform.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Calls `done` once, with an error text when the notification could not be shown.
+  virtual void notify(const QString& title, const QString& body,
+                      std::function<void(Result<bool>)> done) = 0;
+};
+
+// Objects that stay in the host while the page holds their numeric id.
+class ResourceTable {
+ public:
+  quint32 add(std::shared_ptr<void> resource);
+  bool close(quint32 rid);
+  std::size_t size() const { return resources_.size(); }
+
+ private:
+  std::map<quint32, std::shared_ptr<void>> resources_;
+  quint32 next_ = 1;
+};
+
+class Dispatcher {
+ public:
+  struct Services {
+    Notifier& notifier;
+    ResourceTable& resources;
+    std::function<void()> restart;  // ends the process; never returns an answer
+  };
+
+  Dispatcher(Permissions permissions, Services services);
+
+  // Calls `reply` exactly once (now or later), except for a restart.
+  void invoke(const Caller& caller, const QString& command, const QString& argsJson,
+              const QString& optionsJson, const Reply& reply);
+
+ private:
+  using Handler = std::function<void(const Call&, const Reply&)>;
+  void notify(const Call& call, const Reply& reply);
+  void closeResource(const Call& call, const Reply& reply);
+
+  Permissions permissions_;
+  Services services_;
+  std::map<QString, Handler> handlers_;
+};
+
+}  // namespace ostrel::bridge

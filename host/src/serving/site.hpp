@@ -1,0 +1,34 @@
+// Answers requests for the packaged interface: the file from the table,
+// decompressed, and for HTML pages with the page's policy put in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "packaged/table.hpp"
+#include "policy/policy.hpp"
+
+namespace ostrel::serving {
+
+struct Response {
+  std::string key;  // the packaged file that answered
+  std::string contentType;
+  std::string body;
+};
+
+class PackagedSite {
+ public:
+  PackagedSite(const packaged::Table& table, policy::Origins origins, std::string nonce);
+
+  Result<Response> respond(std::string_view urlPath) const;
+
+  const std::string& nonce() const { return nonce_; }
+
+ private:
+  const packaged::Table& table_;
+  policy::Origins origins_;
+  std::string nonce_;
+};
+
+}  // namespace ostrel::serving
