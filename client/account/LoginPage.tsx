@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { Link, useNavigate, useSearchParams } from 'react-router';
 import { ApiError } from '../core/api';
 import { useAuth } from '../core/session';
@@ -19,6 +19,11 @@ export function LoginPage() {
   const [emailCode, setEmailCode] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    // Start-up benchmarks read this mark: the form is on screen and usable.
+    performance.mark?.('ostrel:login-ready');
+  }, []);
 
   async function submit(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();

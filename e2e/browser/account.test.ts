@@ -1,0 +1,227 @@
+// The account flows in Debian's Chromium against the real service: the
+// interface as the service serves it, the service's own mailbox for codes.
+import { existsSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import {
+  codeOf,
+  latestMail,
+  launchChromium,
+  origins,
+  proxyRoutes,
+  serviceBinary,
+  serviceCall,
+  startOriginProxy,
+  startService,
+  type LaunchedChromium,
+  type OriginProxy,
+  type RunningService,
+} from './harness';
+import { totp } from './totp';
+
+const PASSWORD = 'route-password-42';
+let service: RunningService;
+let proxy: OriginProxy;
+let chromium: LaunchedChromium;
+let counter = 0;
+
+const haveService = existsSync(serviceBinary());
+
+function uniqueUser() {
+  counter += 1;
+  const handle = `walker_${Date.now().toString(36)}_${counter}`;
+  return { handle, email: `${handle}@example.com`, displayName: `Путник ${counter}` };
+}
+
+const web = (path: string) => new URL(path, origins.webOrigin).toString();
+
+async function freshPage(): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await chromium.browser.newContext({ locale: 'ru-RU' });
+  const page = await context.newPage();
+  return { context, page };
+}
+
+/** Registers and verifies an account through the API. */
+async function accountViaApi(user = uniqueUser()) {
+  const registered = await serviceCall<{ verificationRequired?: boolean }>(service, 'POST', '/v1/auth/register', {
+    body: { ...user, password: PASSWORD },
+  });
+  expect(registered.status, JSON.stringify(registered.body)).toBeLessThan(300);
+  if (registered.body.verificationRequired) {
+    const code = codeOf(await latestMail(service, user.email));
+    const verified = await serviceCall(service, 'POST', '/v1/auth/verify-email', { body: { email: user.email, code } });
+    expect(verified.status, JSON.stringify(verified.body)).toBeLessThan(300);
+  }
+  return user;
+}
+
+/** Signs in through the API (confirming the device by e-mail when asked); the access token. */
+async function tokenViaApi(user: { handle: string; email: string }): Promise<string> {
+  const login = await serviceCall<{ accessToken?: string; challengeId?: string }>(service, 'POST', '/v1/auth/login', {
+    body: { login: user.handle, password: PASSWORD },
+  });
+  expect(login.status, JSON.stringify(login.body)).toBe(200);
+  if (login.body.accessToken && !login.body.challengeId) return login.body.accessToken;
+  const code = codeOf(await latestMail(service, user.email));
+  const device = await serviceCall<{ accessToken: string }>(service, 'POST', '/v1/auth/login/device', {
+    body: { challengeId: login.body.challengeId, code },
+  });
+  expect(device.status, JSON.stringify(device.body)).toBe(200);
+  return device.body.accessToken;
+}
+
+/** Fills the sign-in form and answers an e-mail device challenge when the service asks. */
+async function signIn(page: Page, user: { handle: string; email: string }, appCode?: () => string) {
+  await page.getByLabel('Логин или email').fill(user.handle);
+  await page.getByLabel('Пароль', { exact: true }).fill(PASSWORD);
+  await page.getByRole('button', { name: 'Вход' }).click();
+  if (appCode) {
+    await page.getByLabel('Код приложения').waitFor();
+    await page.getByLabel('Код приложения').fill(appCode());
+    await page.getByRole('button', { name: 'Вход' }).click();
+  }
+  const device = page.getByLabel('Код из письма');
+  const outcome = await Promise.race([
+    device.waitFor().then(() => 'device' as const),
+    page.waitForURL((url) => !url.pathname.startsWith('/login')).then(() => 'done' as const),
+  ]);
+  if (outcome === 'device') {
+    await device.fill(codeOf(await latestMail(service, user.email)));
+    await page.getByRole('button', { name: 'Подтвердить устройство' }).click();
+    await page.waitForURL((url) => !url.pathname.startsWith('/login'));
+  }
+  return outcome;
+}
+
+describe.skipIf(!haveService)('account flows in Chromium', () => {
+  beforeAll(async () => {
+    service = await startService();
+    if (service.webPort === undefined) {
+      throw new Error('the service does not serve the built interface (--web): no web port in its "listening" line');
+    }
+    proxy = await startOriginProxy(proxyRoutes(service));
+    chromium = await launchChromium(proxy.port);
+  });
+
+  afterAll(async () => {
+    await chromium?.close();
+    await proxy?.close();
+    await service?.stop();
+  });
+
+  it('registers, takes the code from the mailbox, verifies, signs in, and a reload of /app/ restores the session', async () => {
+    const user = uniqueUser();
+    const { context, page } = await freshPage();
+    try {
+      await page.goto(web('/register/'));
+      await page.getByLabel('Email').fill(`  ${user.email.toUpperCase()} `);
+      await page.getByLabel('Имя пользователя').fill(`@${user.handle}`);
+      await page.getByLabel('Отображаемое имя').fill(user.displayName);
+      await page.getByLabel('Пароль', { exact: false }).first().fill(PASSWORD);
+      await page.getByRole('button', { name: 'Создать учётную запись' }).click();
+
+      await page.waitForURL(/\/verify-email\//);
+      expect(new URL(page.url()).searchParams.get('email')).toBe(user.email);
+      await expect.poll(() => page.getByLabel('Email').inputValue()).toBe(user.email);
+      const code = codeOf(await latestMail(service, user.email));
+      await page.getByLabel('Код из письма').fill(code);
+      await page.getByRole('button', { name: 'Подтвердить email' }).click();
+      await page.getByText('Email подтверждён', { exact: true }).first().waitFor();
+      await page.getByRole('link', { name: 'Войти в Ostrel' }).click();
+
+      await page.waitForURL(/\/login\//);
+      await signIn(page, user);
+      expect(new URL(page.url()).pathname).toBe('/app/');
+
+      // a new document on /app/: the session comes back through the refresh cookie
+      const refreshed = page.waitForResponse((r) => r.url().endsWith('/v1/auth/refresh'));
+      const me = page.waitForResponse((r) => r.url().endsWith('/v1/me') && r.request().method() === 'GET');
+      await page.reload();
+      expect((await refreshed).status()).toBe(200);
+      const meAnswer = await me;
+      expect(meAnswer.status()).toBe(200);
+      expect(((await meAnswer.json()) as { handle: string }).handle).toBe(user.handle);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('signs in with the app code after two-factor setup through the API, and a new device gets the e-mail challenge', async () => {
+    const user = await accountViaApi();
+    const token = await tokenViaApi(user);
+    const setup = await serviceCall<{ secret: string }>(service, 'POST', '/v1/auth/2fa/setup', { token, body: {} });
+    expect(setup.status, JSON.stringify(setup.body)).toBeLessThan(300);
+    const confirm = await serviceCall(service, 'POST', '/v1/auth/2fa/confirm', {
+      token,
+      body: { code: totp(setup.body.secret) },
+    });
+    expect(confirm.status, JSON.stringify(confirm.body)).toBeLessThan(300);
+
+    const { context, page } = await freshPage();
+    try {
+      await page.goto(web('/login/'));
+      // this browser has never signed in: after the app code comes the e-mail challenge
+      const outcome = await signIn(page, user, () => totp(setup.body.secret));
+      expect(outcome).toBe('device');
+      expect(new URL(page.url()).pathname).toBe('/app/');
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('shows a wrong password as the service words it and keeps the typed login', async () => {
+    const user = await accountViaApi();
+    const { context, page } = await freshPage();
+    try {
+      await page.goto(web('/login/'));
+      await page.getByLabel('Логин или email').fill(user.handle);
+      await page.getByLabel('Пароль', { exact: true }).fill('not the password');
+      await page.getByRole('button', { name: 'Вход' }).click();
+      const alert = page.getByRole('alert');
+      await alert.waitFor();
+      expect((await alert.textContent())?.length).toBeGreaterThan(0);
+      expect(await page.getByLabel('Логин или email').inputValue()).toBe(user.handle);
+      expect(new URL(page.url()).pathname).toBe('/login/');
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('previews an invite, sends a visitor through sign-in with next, and joins', async (ctx) => {
+    const owner = await accountViaApi();
+    const ownerToken = await tokenViaApi(owner);
+    const community = await serviceCall<{ id: string }>(service, 'POST', '/v1/communities', {
+      token: ownerToken,
+      body: { name: 'Северный клуб', description: 'Маршруты и встречи' },
+    });
+    if (community.status === 404) ctx.skip(); // invites are not in the service yet
+    expect(community.status, JSON.stringify(community.body)).toBeLessThan(300);
+    const invite = await serviceCall<{ url: string }>(service, 'POST', `/v1/communities/${community.body.id}/invites`, {
+      token: ownerToken,
+      body: {},
+    });
+    expect(invite.status, JSON.stringify(invite.body)).toBeLessThan(300);
+    const code = new URL(invite.body.url).searchParams.get('code') ?? invite.body.url.split('/').filter(Boolean).at(-1)!;
+
+    const guest = await accountViaApi();
+    const { context, page } = await freshPage();
+    try {
+      await page.goto(web(`/invite/?code=${encodeURIComponent(code)}`));
+      await page.getByRole('heading', { name: 'Северный клуб' }).waitFor();
+      await page.getByText('Маршруты и встречи').waitFor();
+      await page.getByRole('link', { name: 'Сначала создать аккаунт' }).waitFor();
+      await page.getByRole('button', { name: 'Присоединиться' }).click();
+      await page.waitForURL(/\/login\/\?next=/);
+      await signIn(page, guest);
+      await page.waitForURL(/\/invite\/\?code=/);
+      expect(new URL(page.url()).searchParams.get('code')).toBe(code);
+      const join = page.getByRole('button', { name: 'Присоединиться' });
+      await expect.poll(() => join.isEnabled()).toBe(true);
+      await join.click();
+      await page.waitForURL(/\/app\/\?communityId=/);
+      expect(new URL(page.url()).searchParams.get('communityId')).toBe(community.body.id);
+    } finally {
+      await context.close();
+    }
+  });
+});
