@@ -1,0 +1,24 @@
+import type { Conversation } from '../core/protocol';
+
+// What the workspace hands the chat pane when a text channel or a conversation
+// is selected. A conversation is addressed by its own id as the channel id.
+export interface ChatPaneProps {
+  channelId: string;
+  /** Channel name, or the conversation's title. */
+  title: string;
+  /** The channel's topic; absent for conversations. */
+  topic?: string | null;
+  /** True for direct and group conversations (no community selected). */
+  isConversation: boolean;
+  /** True for a group conversation. */
+  isGroup: boolean;
+  groupIconAssetId?: string | null;
+  /** Conversations only: starts a call (calls come with the voice work). */
+  onCall?: () => void;
+  /** Conversations only: an active call runs in this channel. */
+  callActive?: boolean;
+  /** Called with the new record after a rename, icon change or added participant. */
+  onConversationChanged?: (conversation: Conversation) => void;
+  /** Conversations only: back to the friends screen. */
+  onBack?: () => void;
+}
