@@ -3,6 +3,7 @@
 import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
+import { accountViaApi, expectRestoredOnReload, PASSWORD, signIn, tokenViaApi, uniqueUser } from './flows';
 import {
   codeOf,
   latestMail,
@@ -19,78 +20,17 @@ import {
 } from './harness';
 import { totp } from './totp';
 
-const PASSWORD = 'route-password-42';
 let service: RunningService;
 let proxy: OriginProxy;
 let chromium: LaunchedChromium;
-let counter = 0;
 
 const haveService = existsSync(serviceBinary());
-
-function uniqueUser() {
-  counter += 1;
-  const handle = `walker_${Date.now().toString(36)}_${counter}`;
-  return { handle, email: `${handle}@example.com`, displayName: `Путник ${counter}` };
-}
-
 const web = (path: string) => new URL(path, origins.webOrigin).toString();
 
 async function freshPage(): Promise<{ context: BrowserContext; page: Page }> {
   const context = await chromium.browser.newContext({ locale: 'ru-RU' });
   const page = await context.newPage();
   return { context, page };
-}
-
-/** Registers and verifies an account through the API. */
-async function accountViaApi(user = uniqueUser()) {
-  const registered = await serviceCall<{ verificationRequired?: boolean }>(service, 'POST', '/v1/auth/register', {
-    body: { ...user, password: PASSWORD },
-  });
-  expect(registered.status, JSON.stringify(registered.body)).toBeLessThan(300);
-  if (registered.body.verificationRequired) {
-    const code = codeOf(await latestMail(service, user.email));
-    const verified = await serviceCall(service, 'POST', '/v1/auth/verify-email', { body: { email: user.email, code } });
-    expect(verified.status, JSON.stringify(verified.body)).toBeLessThan(300);
-  }
-  return user;
-}
-
-/** Signs in through the API (confirming the device by e-mail when asked); the access token. */
-async function tokenViaApi(user: { handle: string; email: string }): Promise<string> {
-  const login = await serviceCall<{ accessToken?: string; challengeId?: string }>(service, 'POST', '/v1/auth/login', {
-    body: { login: user.handle, password: PASSWORD },
-  });
-  expect(login.status, JSON.stringify(login.body)).toBe(200);
-  if (login.body.accessToken && !login.body.challengeId) return login.body.accessToken;
-  const code = codeOf(await latestMail(service, user.email));
-  const device = await serviceCall<{ accessToken: string }>(service, 'POST', '/v1/auth/login/device', {
-    body: { challengeId: login.body.challengeId, code },
-  });
-  expect(device.status, JSON.stringify(device.body)).toBe(200);
-  return device.body.accessToken;
-}
-
-/** Fills the sign-in form and answers an e-mail device challenge when the service asks. */
-async function signIn(page: Page, user: { handle: string; email: string }, appCode?: () => string) {
-  await page.getByLabel('Логин или email').fill(user.handle);
-  await page.getByLabel('Пароль', { exact: true }).fill(PASSWORD);
-  await page.getByRole('button', { name: 'Вход' }).click();
-  if (appCode) {
-    await page.getByLabel('Код приложения').waitFor();
-    await page.getByLabel('Код приложения').fill(appCode());
-    await page.getByRole('button', { name: 'Вход' }).click();
-  }
-  const device = page.getByLabel('Код из письма');
-  const outcome = await Promise.race([
-    device.waitFor().then(() => 'device' as const),
-    page.waitForURL((url) => !url.pathname.startsWith('/login')).then(() => 'done' as const),
-  ]);
-  if (outcome === 'device') {
-    await device.fill(codeOf(await latestMail(service, user.email)));
-    await page.getByRole('button', { name: 'Подтвердить устройство' }).click();
-    await page.waitForURL((url) => !url.pathname.startsWith('/login'));
-  }
-  return outcome;
 }
 
 describe.skipIf(!haveService)('account flows in Chromium', () => {
@@ -130,25 +70,19 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
       await page.getByRole('link', { name: 'Войти в Ostrel' }).click();
 
       await page.waitForURL(/\/login\//);
-      await signIn(page, user);
+      await signIn(page, service, user);
       expect(new URL(page.url()).pathname).toBe('/app/');
 
       // a new document on /app/: the session comes back through the refresh cookie
-      const refreshed = page.waitForResponse((r) => r.url().endsWith('/v1/auth/refresh'));
-      const me = page.waitForResponse((r) => r.url().endsWith('/v1/me') && r.request().method() === 'GET');
-      await page.reload();
-      expect((await refreshed).status()).toBe(200);
-      const meAnswer = await me;
-      expect(meAnswer.status()).toBe(200);
-      expect(((await meAnswer.json()) as { handle: string }).handle).toBe(user.handle);
+      await expectRestoredOnReload(page, user);
     } finally {
       await context.close();
     }
   });
 
   it('signs in with the app code after two-factor setup through the API, and a new device gets the e-mail challenge', async () => {
-    const user = await accountViaApi();
-    const token = await tokenViaApi(user);
+    const user = await accountViaApi(service);
+    const token = await tokenViaApi(service, user);
     const setup = await serviceCall<{ secret: string }>(service, 'POST', '/v1/auth/2fa/setup', { token, body: {} });
     expect(setup.status, JSON.stringify(setup.body)).toBeLessThan(300);
     const confirm = await serviceCall(service, 'POST', '/v1/auth/2fa/confirm', {
@@ -161,7 +95,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
     try {
       await page.goto(web('/login/'));
       // this browser has never signed in: after the app code comes the e-mail challenge
-      const outcome = await signIn(page, user, () => totp(setup.body.secret));
+      const outcome = await signIn(page, service, user, () => totp(setup.body.secret));
       expect(outcome).toBe('device');
       expect(new URL(page.url()).pathname).toBe('/app/');
     } finally {
@@ -170,7 +104,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
   });
 
   it('shows a wrong password as the service words it and keeps the typed login', async () => {
-    const user = await accountViaApi();
+    const user = await accountViaApi(service);
     const { context, page } = await freshPage();
     try {
       await page.goto(web('/login/'));
@@ -188,8 +122,8 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
   });
 
   it('previews an invite, sends a visitor through sign-in with next, and joins', async (ctx) => {
-    const owner = await accountViaApi();
-    const ownerToken = await tokenViaApi(owner);
+    const owner = await accountViaApi(service);
+    const ownerToken = await tokenViaApi(service, owner);
     const community = await serviceCall<{ id: string }>(service, 'POST', '/v1/communities', {
       token: ownerToken,
       body: { name: 'Северный клуб', description: 'Маршруты и встречи' },
@@ -203,7 +137,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
     expect(invite.status, JSON.stringify(invite.body)).toBeLessThan(300);
     const code = new URL(invite.body.url).searchParams.get('code') ?? invite.body.url.split('/').filter(Boolean).at(-1)!;
 
-    const guest = await accountViaApi();
+    const guest = await accountViaApi(service);
     const { context, page } = await freshPage();
     try {
       await page.goto(web(`/invite/?code=${encodeURIComponent(code)}`));
@@ -212,7 +146,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
       await page.getByRole('link', { name: 'Сначала создать аккаунт' }).waitFor();
       await page.getByRole('button', { name: 'Присоединиться' }).click();
       await page.waitForURL(/\/login\/\?next=/);
-      await signIn(page, guest);
+      await signIn(page, service, guest);
       await page.waitForURL(/\/invite\/\?code=/);
       expect(new URL(page.url()).searchParams.get('code')).toBe(code);
       const join = page.getByRole('button', { name: 'Присоединиться' });

@@ -210,9 +210,11 @@ export interface LaunchedChromium {
   close(): Promise<void>;
 }
 
-/** Debian's Chromium, headless, with a fresh profile, all traffic through the proxy (loopback included). */
+/**
+ * Debian's Chromium, headless, all traffic through the proxy (loopback
+ * included). playwright-core gives every launch a fresh profile directory.
+ */
 export async function launchChromium(proxyPort: number): Promise<LaunchedChromium> {
-  const profile = mkdtempSync(join(tmpdir(), 'ostrel-chromium-'));
   const browser = await chromium.launch({
     executablePath: process.env.OSTREL_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
@@ -225,7 +227,6 @@ export async function launchChromium(proxyPort: number): Promise<LaunchedChromiu
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      `--user-data-dir=${profile}`,
       `--proxy-server=http://127.0.0.1:${proxyPort}`,
       '--proxy-bypass-list=<-loopback>',
     ],
@@ -234,7 +235,6 @@ export async function launchChromium(proxyPort: number): Promise<LaunchedChromiu
     browser,
     async close() {
       await browser.close();
-      rmSync(profile, { recursive: true, force: true });
     },
   };
 }
