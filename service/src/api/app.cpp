@@ -1,0 +1,123 @@
+#include "api/app.hpp"
+
+#include <SQLiteCpp/Exception.h>
+
+#include <chrono>
+
+#include "api/sessions.hpp"
+#include "core/log.hpp"
+
+namespace ostrel::api {
+
+Keys Keys::derive(const crypto::Key& master) {
+  return Keys{master, crypto::derive_key(master, 1, "tokens__"),
+              crypto::derive_key(master, 2, "sealed__")};
+}
+
+App::App(Config config, Database& database, Keys keys)
+    : config_(std::move(config)),
+      database_(database),
+      keys_(keys),
+      mailbox_(config_.dev),
+      limits_(clock_),
+      realtime_(&null_realtime_) {
+  build_routes();
+}
+
+void App::build_routes() {
+  route("GET", "/v1/health", [](Call&) { return Reply::ok({{"status", "ok"}}); });
+  add_auth_routes(*this);
+  add_account_routes(*this);
+  add_people_routes(*this);
+  if (config_.dev) add_dev_routes(*this);
+}
+
+void App::route(std::string method, std::string_view pattern, RouteHandler handler) {
+  router_.add(std::move(method), pattern, std::move(handler));
+}
+
+AuthUser App::require_user(Call& call) {
+  if (call.user) return *call.user;
+  std::string_view header = call.header("authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.size() > kBearer.size() && header.substr(0, kBearer.size()) == kBearer) {
+    if (auto check = check_access_token(*this, header.substr(kBearer.size()))) {
+      call.user = check->user;
+      return *call.user;
+    }
+  }
+  throw ApiError{401, "Authentication required", "UNAUTHORIZED"};
+}
+
+void App::handle(http::Request&& request, const http::RequestContext& context,
+                 http::Respond respond) {
+  respond(dispatch(request, context));
+}
+
+namespace {
+
+http::Response to_response(unsigned version, const Reply& reply) {
+  http::Response response{static_cast<http::bhttp::status>(reply.status), version};
+  response.set(http::bhttp::field::cache_control, "no-store");
+  for (const auto& cookie : reply.set_cookies) {
+    response.insert(http::bhttp::field::set_cookie, cookie);
+  }
+  if (reply.body) {
+    response.set(http::bhttp::field::content_type, "application/json; charset=utf-8");
+    response.body() = reply.body->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return response;
+}
+
+Reply error_reply(const ApiError& error) {
+  json body = error.extra.is_object() ? error.extra : json::object();
+  body["message"] = error.message;
+  body["code"] = error.code;
+  return Reply{error.status, std::move(body), {}};
+}
+
+}  // namespace
+
+http::Response App::dispatch(const http::Request& request, const http::RequestContext& context) {
+  auto started = std::chrono::steady_clock::now();
+  std::string_view target(request.target().data(), request.target().size());
+  auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string method(request.method_string());
+
+  Reply reply;
+  auto match = router_.match(method, path);
+  if (std::holds_alternative<http::Router<RouteHandler>::NotFound>(match)) {
+    reply = error_reply({404, "Not found", "NOT_FOUND"});
+  } else if (auto* wrong = std::get_if<http::Router<RouteHandler>::MethodNotAllowed>(&match)) {
+    reply = error_reply({405, "Method not allowed", "METHOD_NOT_ALLOWED"});
+    std::string allow;
+    for (const auto& m : wrong->allowed) allow += (allow.empty() ? "" : ", ") + m;
+    http::Response response = to_response(request.version(), reply);
+    response.set(http::bhttp::field::allow, allow);
+    return response;
+  } else {
+    auto& found = std::get<http::Router<RouteHandler>::Found>(match);
+    Call call{request, context, std::move(found.params),
+              question == std::string_view::npos ? std::map<std::string, std::string>{}
+                                                 : http::parse_query(target.substr(question + 1))};
+    try {
+      reply = (*found.handler)(call);
+    } catch (const ApiError& error) {
+      reply = error_reply(error);
+    } catch (const std::exception& e) {
+      log::error("request failed", {{"method", method}, {"path", path}, {"error", e.what()}});
+      reply = error_reply({500, "Internal error", "INTERNAL"});
+    }
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count();
+  log::info("request", {{"method", method},
+                        {"path", path},
+                        {"status", reply.status},
+                        {"ms", static_cast<double>(elapsed) / 1000.0}});
+  return to_response(request.version(), reply);
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,120 @@
+#include "api/schema.hpp"
+
+namespace ostrel::api {
+
+namespace {
+
+// Times are Unix milliseconds (INTEGER); identifiers are lower-case UUID text.
+constexpr std::string_view kAccounts = R"sql(
+CREATE TABLE users (
+  id TEXT PRIMARY KEY,
+  handle TEXT NOT NULL UNIQUE,
+  display_name TEXT NOT NULL,
+  email TEXT UNIQUE,
+  email_verified INTEGER NOT NULL DEFAULT 0,
+  password_hash TEXT NOT NULL,
+  bio TEXT,
+  status_text TEXT,
+  avatar_asset_id TEXT,
+  account_role TEXT NOT NULL DEFAULT 'USER',
+  totp_secret TEXT,           -- sealed; set once two-factor protection is confirmed
+  totp_pending_secret TEXT,   -- sealed; between setup and confirmation
+  totp_last_step INTEGER NOT NULL DEFAULT 0,  -- the last accepted step, never accepted twice
+  created_at INTEGER NOT NULL
+);
+
+-- One sign-in session: one refresh cookie chain, listed under /auth/sessions.
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  user_agent TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX sessions_by_user ON sessions(user_id);
+
+-- Refresh tokens by keyed hash. A rotated token stays (rotated_at set) so that
+-- its reuse is recognised and ends the session.
+CREATE TABLE refresh_tokens (
+  token_hash TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  rotated_at INTEGER
+);
+CREATE INDEX refresh_tokens_by_session ON refresh_tokens(session_id);
+
+CREATE TABLE access_tokens (
+  token_hash TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX access_tokens_by_session ON access_tokens(session_id);
+
+-- Browsers (device cookie) that confirmed a device challenge for an account.
+CREATE TABLE trusted_devices (
+  token_hash TEXT NOT NULL,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (token_hash, user_id)
+);
+
+-- Six-digit codes sent by e-mail: address verification, address change, device challenge.
+CREATE TABLE email_codes (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  purpose TEXT NOT NULL CHECK (purpose IN ('VERIFY_EMAIL', 'CHANGE_EMAIL', 'DEVICE')),
+  email TEXT NOT NULL,
+  code_hash TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used_at INTEGER
+);
+CREATE INDEX email_codes_by_user ON email_codes(user_id, purpose);
+
+CREATE TABLE password_resets (
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used_at INTEGER
+);
+)sql";
+
+constexpr std::string_view kPeople = R"sql(
+CREATE TABLE friend_requests (
+  id TEXT PRIMARY KEY,
+  from_user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  to_user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  UNIQUE (from_user_id, to_user_id),
+  CHECK (from_user_id <> to_user_id)
+);
+CREATE INDEX friend_requests_to ON friend_requests(to_user_id);
+
+-- One row per pair, the smaller id first.
+CREATE TABLE friendships (
+  id TEXT PRIMARY KEY,
+  user_low TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  user_high TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  UNIQUE (user_low, user_high),
+  CHECK (user_low < user_high)
+);
+CREATE INDEX friendships_high ON friendships(user_high);
+)sql";
+
+}  // namespace
+
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> list = {
+      {1, "accounts and sessions", kAccounts}, {2, "friends and friend requests", kPeople},
+      // Communities, channels, roles, invites, messages, conversations and
+      // uploads follow as 3, 4, ...
+  };
+  return list;
+}
+
+}  // namespace ostrel::api

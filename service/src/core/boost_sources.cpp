@@ -1,0 +1,4 @@
+// Asio and Beast are built in separate-compilation mode: their implementation
+// is compiled once, here, instead of in every file that includes them.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,46 @@
+// Settings of one service run: flags override environment variables, which
+// override the development defaults of the build profile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace ostrel {
+
+struct Config {
+  std::filesystem::path data_dir = "var";
+  bool dev = false;
+  std::optional<std::string> seed;               // "demo"
+  std::optional<std::filesystem::path> web_dir;  // built interface to serve on the web port
+  std::string host = "127.0.0.1";
+  int api_port = 0;
+  int store_port = 0;
+  int web_port = 0;
+  std::vector<std::string> allow_origins;  // in addition to the host and web origins
+  int access_ttl_seconds = 900;
+  std::string demo_password = "ostrel-demo";
+  // argon2id cost; moderate by default, lowered by tests through the environment.
+  unsigned long long pwhash_ops = 2;
+  std::size_t pwhash_mem_kib = 19 * 1024;
+  std::size_t body_limit = 1024 * 1024;
+
+  // The web origin (the configured one, with its port replaced by --web-port).
+  std::string web_origin() const;
+  // Every origin whose pages may call the API with credentials.
+  std::vector<std::string> allowed_origins() const;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Reads the command line and the environment. "--help" is reported as an error
+// whose message is the usage text.
+Result<Config> parse_config(const std::vector<std::string>& args, const EnvLookup& env);
+std::string usage();
+
+}  // namespace ostrel

@@ -1,0 +1,64 @@
+#include "core/database.hpp"
+
+#include <SQLiteCpp/Transaction.h>
+
+#include "core/log.hpp"
+
+namespace ostrel {
+
+Database::Database(const std::filesystem::path& file)
+    : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {}
+
+Database::~Database() {
+  try {
+    // Folds the WAL back into the main file so that a clean stop leaves one file.
+    db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception&) {
+    // Nothing to do: the WAL stays and is replayed on the next start.
+  }
+}
+
+Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file,
+                                                 const std::vector<Migration>& migrations) {
+  try {
+    std::unique_ptr<Database> database(new Database(file));  // private constructor
+    auto& db = database->db_;
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("PRAGMA synchronous = NORMAL");
+    db.exec("PRAGMA foreign_keys = ON");
+    db.setBusyTimeout(5000);
+    if (auto status = database->migrate(migrations); !status) return Error{status.error()};
+    return database;
+  } catch (const std::exception& e) {
+    return Error{"cannot open the database " + file.string() + ": " + e.what()};
+  }
+}
+
+int Database::schema_version() { return db_.execAndGet("PRAGMA user_version").getInt(); }
+
+Status Database::migrate(const std::vector<Migration>& migrations) {
+  int current = schema_version();
+  int latest = migrations.empty() ? 0 : migrations.back().version;
+  if (current > latest) {
+    return Error{"the database schema (version " + std::to_string(current) +
+                 ") is newer than this service (version " + std::to_string(latest) + ")"};
+  }
+  for (const auto& migration : migrations) {
+    if (migration.version <= current) continue;
+    try {
+      SQLite::Transaction transaction(db_);
+      db_.exec(std::string(migration.sql));
+      // user_version takes no bound parameter; the number comes from this table.
+      db_.exec("PRAGMA user_version = " + std::to_string(migration.version));
+      transaction.commit();
+    } catch (const std::exception& e) {
+      return Error{"migration " + std::to_string(migration.version) + " (" +
+                   std::string(migration.description) + ") failed: " + e.what()};
+    }
+    log::info("migrated", {{"version", migration.version}, {"description", migration.description}});
+    current = migration.version;
+  }
+  return Done{};
+}
+
+}  // namespace ostrel
