@@ -552,6 +552,14 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
     }
   }
 
+  bool may_subscribe(const std::string& user_id, const std::string& channel_id) {
+    try {
+      return delegate_.can_subscribe(user_id, channel_id);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   void handle_event(const std::string& sid, const SocketPacket& packet) {
     if (!packet.data || !packet.data->front().is_string()) return;
     const auto& name = packet.data->front().get_ref<const std::string&>();
@@ -560,12 +568,7 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
       const auto request = parse_channel_request(payload);
       if (!request) return;
       std::string user_id = find(sid)->member->user_id;
-      bool allowed = false;
-      try {
-        allowed = delegate_.can_subscribe(user_id, request->channel_id);
-      } catch (const std::exception&) {
-        allowed = false;
-      }
+      const bool allowed = may_subscribe(user_id, request->channel_id);
       auto* connection = find(sid);
       if (!allowed || !connection || !connection->member ||
           connection->member->user_id != user_id) {
@@ -580,9 +583,14 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
       remove_from(channels_, request->channel_id, connection);
     } else if (name == "typing:set") {
       const auto request = parse_typing_request(payload);
-      auto* connection = find(sid);
-      if (!request || !connection->member->channels.contains(request->channel_id)) return;
-      const auto user_id = connection->member->user_id;
+      if (!request) return;
+      const auto user_id = find(sid)->member->user_id;
+      // A client resends events queued while it was away before it subscribes
+      // again, so typing into a channel it may read counts without a subscription.
+      if (!find(sid)->member->channels.contains(request->channel_id) &&
+          !may_subscribe(user_id, request->channel_id)) {
+        return;
+      }
       emit_to_channel(
           request->channel_id, "typing:changed",
           json{

@@ -224,17 +224,28 @@ TEST_F(GatewayPollingTest, TypingGoesToTheChannelsOtherSubscribersOnly) {
   io.run_for(50ms);
   EXPECT_FALSE(*held);
 
-  // Typing into a channel one is not subscribed to goes nowhere.
-  emit(b, "typing:set", {{"channelId", kOtherChannel}, {"active", true}});
+  // Typing needs the right to read the channel: b hears nothing from a in a
+  // channel a is no member of, nor after leaving the channel a types in.
+  emit(b, "channel:subscribe", {{"channelId", kOtherChannel}});
+  emit(a, "typing:set", {{"channelId", kOtherChannel}, {"active", true}});
   emit(b, "channel:unsubscribe", {{"channelId", kChannel}});
   emit(a, "typing:set", {{"channelId", kChannel}, {"active", false}});
   auto nothing = send(bhttp::verb::get, url(b));
   io.run_for(50ms);
   EXPECT_FALSE(*nothing);
 
-  // Emitting from the service reaches the held poll of user a's second window.
+  // A member's typing counts without a subscription: a reconnecting client
+  // sends what it queued before it subscribes again.
+  emit(b, "typing:set", {{"channelId", kChannel}, {"active", true}});
+  EXPECT_EQ(wait(held).body,
+            "42/realtime," +
+                json::array({"typing:changed",
+                             {{"channelId", kChannel}, {"userId", "user-b"}, {"active", true}}})
+                    .dump());
+
+  // Emitting from the service reaches the subscribers.
   gateway->emit_to_channel(kChannel, "message:created", {{"id", 1}});
-  EXPECT_EQ(wait(held).body, "42/realtime,[\"message:created\",{\"id\":1}]");
+  EXPECT_EQ(poll(a2).body, "42/realtime,[\"message:created\",{\"id\":1}]");
 }
 
 TEST_F(GatewayPollingTest, UnknownEventsAndBadPayloadsAreIgnored) {

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target under service/fuzz with clang (build-fuzz/)
+# and runs each for a bounded time on its own corpus directory. Fails when a
+# target crashes, leaks or trips a sanitizer.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${OSTREL_FUZZ_SECONDS:-20}
+jobs=$(nproc)
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ not found, skipping" >&2
+  exit 0
+fi
+shopt -s nullglob
+targets=(service/fuzz/*.cpp)
+[ ${#targets[@]} -eq 0 ] && exit 0
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOSTREL_BUILD_HOST=OFF -DOSTREL_TESTS=OFF -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=ON >/dev/null \
+  || { echo "fuzz: configuring build-fuzz failed" >&2; exit 1; }
+
+failed=0
+for source in "${targets[@]}"; do
+  name=$(basename "$source" .cpp)
+  if ! cmake --build build-fuzz -j "$jobs" --target "$name" >/dev/null; then
+    echo "fuzz: building $name failed" >&2
+    failed=1
+    continue
+  fi
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds="service/fuzz/seeds/$name"
+  dirs=("$corpus")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  echo "fuzz: $name for ${seconds}s"
+  if ! "build-fuzz/service/$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+      -rss_limit_mb=2048 -artifact_prefix="build-fuzz/$name-" "${dirs[@]}" \
+      >"build-fuzz/$name.log" 2>&1; then
+    echo "fuzz: $name found a failure (build-fuzz/$name.log)" >&2
+    tail -40 "build-fuzz/$name.log" >&2
+    failed=1
+  fi
+done
+exit "$failed"
