@@ -1,0 +1,524 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { api } from '../core/api';
+import { connectGateway } from '../core/gateway';
+import { cacheMessages, readCachedMessages } from '../core/offline';
+import type { Message } from '../core/protocol';
+import { AttachmentView } from './AttachmentViews';
+import { Avatar } from './Avatar';
+import type { ChatPaneProps } from './chatPaneProps';
+import { Composer, type ComposerTimeline } from './Composer';
+import { formatDayDivider, formatMessageTime } from './dates';
+import { GroupEditor } from './GroupEditor';
+import { MessageText } from './MessageText';
+import { ParticipantPicker } from './ParticipantPicker';
+import { markChannelRead } from './readState';
+import { flushQueuedMessages } from './sending';
+import {
+  TIMELINE_WINDOW,
+  kindOf,
+  layoutRows,
+  markDeleted,
+  mergeCreated,
+  pictureIds,
+  prependOlder,
+  replaceByClientId,
+  replaceUpdated,
+  type TimelineEntry,
+} from './timeline';
+
+export type ConnectionState = 'online' | 'reconnecting' | 'offline';
+
+export const HISTORY_PAGE = 50;
+/** Closer to the bottom than this counts as being at the bottom. */
+export const STICK_DISTANCE_PX = 80;
+/** Closer to the top than this asks for older messages. */
+const OLDER_DISTANCE_PX = 120;
+
+const CONNECTION_TEXT: Record<ConnectionState, string> = {
+  online: 'На связи',
+  offline: 'Офлайн: текст сохранится',
+  reconnecting: 'Переподключение',
+};
+
+const historyPath = (channelId: string, query: string) =>
+  `/channels/${encodeURIComponent(channelId)}/messages?${query}`;
+
+function isMessage(payload: unknown): payload is Message {
+  if (payload === null || typeof payload !== 'object') return false;
+  const message = payload as Partial<Message>;
+  return (
+    typeof message.id === 'string' &&
+    typeof message.channelId === 'string' &&
+    typeof message.clientId === 'string' &&
+    typeof message.sequence === 'number' &&
+    Number.isFinite(message.sequence)
+  );
+}
+
+function asMessageList(value: unknown): Message[] {
+  return Array.isArray(value) ? value.filter(isMessage) : [];
+}
+
+/** The chat of a text channel or a conversation: header, timeline, typing line and composer. */
+export function ChatPane(props: ChatPaneProps) {
+  const { channelId, title, topic, isConversation, isGroup, groupIconAssetId, onCall, callActive, onConversationChanged, onBack } =
+    props;
+
+  const [shownChannel, setShownChannel] = useState<string | null>(null);
+  const [entries, setEntries] = useState<TimelineEntry[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [typing, setTyping] = useState<ReadonlySet<string>>(new Set());
+  const [connection, setConnection] = useState<ConnectionState>('reconnecting');
+  const [error, setError] = useState<string | null>(null);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [editorOpen, setEditorOpen] = useState(false);
+
+  const openChannel = useRef(channelId);
+  const entriesRef = useRef<TimelineEntry[]>([]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const timelineEnd = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  const settling = useRef(true);
+  const pendingPictures = useRef(new Set<string>());
+  const hasOlder = useRef(false);
+  const hasNewer = useRef(false);
+  const pagingBusy = useRef(false);
+  const keepPosition = useRef<{ height: number; top: number } | null>(null);
+  const loadingRef = useRef(true);
+
+  /** Makes a list the timeline of a channel, if that channel is still open. */
+  const commit = useCallback((channel: string, next: TimelineEntry[], cache: boolean) => {
+    if (openChannel.current !== channel) return;
+    entriesRef.current = next;
+    setEntries(next);
+    if (cache && !hasNewer.current) void cacheMessages(channel, next).catch(() => undefined);
+  }, []);
+
+  const jumpToBottom = useCallback(() => {
+    const view = scroller.current;
+    if (view) view.scrollTop = view.scrollHeight;
+  }, []);
+
+  // --- opening a channel ---------------------------------------------------
+  useEffect(() => {
+    openChannel.current = channelId;
+    let open = true;
+    const isOpen = () => open && openChannel.current === channelId;
+
+    entriesRef.current = [];
+    setEntries([]);
+    setShownChannel(channelId);
+    setLoading(true);
+    loadingRef.current = true;
+    stick.current = true;
+    settling.current = true;
+    pendingPictures.current = new Set();
+    hasOlder.current = false;
+    hasNewer.current = false;
+    pagingBusy.current = false;
+    keepPosition.current = null;
+    setTyping(new Set());
+    setPickerOpen(false);
+    setEditorOpen(false);
+    setError(null);
+
+    const settleLoading = () => {
+      if (!isOpen()) return;
+      loadingRef.current = false;
+      setLoading(false);
+    };
+    api<unknown>(historyPath(channelId, `limit=${HISTORY_PAGE}`))
+      .then(
+        (answer) => {
+          if (!isOpen()) return;
+          const history = asMessageList(answer);
+          pendingPictures.current = pictureIds(history);
+          hasOlder.current = history.length >= HISTORY_PAGE;
+          commit(channelId, history, true);
+          const newest = history.at(-1);
+          if (newest) void markChannelRead(channelId, newest.sequence);
+        },
+        async () => {
+          const cached = await readCachedMessages(channelId).catch(() => undefined);
+          if (!isOpen() || !cached) return;
+          const list = asMessageList(cached) as TimelineEntry[];
+          pendingPictures.current = pictureIds(list);
+          commit(channelId, list, false);
+        },
+      )
+      .finally(settleLoading);
+
+    const gateway = connectGateway();
+    const flush = () => {
+      void flushQueuedMessages().then(
+        (refused) => {
+          if (refused.length === 0) return;
+          const dropped = new Set(refused.map(({ entry }) => entry.clientId));
+          const channel = openChannel.current;
+          if (entriesRef.current.some((entry) => dropped.has(entry.clientId))) {
+            commit(
+              channel,
+              entriesRef.current.filter((entry) => !(entry.pending && dropped.has(entry.clientId))),
+              true,
+            );
+          }
+          setError(refused.at(-1)!.error.message);
+        },
+        () => undefined,
+      );
+    };
+    const onConnect = () => {
+      if (!isOpen()) return;
+      setConnection('online');
+      gateway.emit('channel:subscribe', { channelId });
+      flush();
+    };
+    const onDisconnect = () => {
+      setConnection(typeof navigator !== 'undefined' && navigator.onLine === false ? 'offline' : 'reconnecting');
+    };
+    const onCreated = (payload?: unknown) => {
+      if (!isMessage(payload) || payload.channelId !== channelId || !isOpen()) return;
+      void markChannelRead(channelId, payload.sequence);
+      // While an older stretch is shown, the newest messages are fetched again on the way down.
+      if (hasNewer.current && !entriesRef.current.some((entry) => entry.clientId === payload.clientId)) return;
+      let next = mergeCreated(entriesRef.current, payload);
+      if (next.length > TIMELINE_WINDOW && stick.current) {
+        next = next.slice(next.length - TIMELINE_WINDOW);
+        hasOlder.current = true;
+      }
+      commit(channelId, next, true);
+    };
+    const onUpdated = (payload?: unknown) => {
+      if (!isMessage(payload) || !isOpen()) return;
+      commit(channelId, replaceUpdated(entriesRef.current, payload), false);
+    };
+    const onDeleted = (payload?: unknown) => {
+      const id = payload !== null && typeof payload === 'object' ? (payload as { id?: unknown }).id : undefined;
+      if (typeof id !== 'string' || !isOpen()) return;
+      commit(channelId, markDeleted(entriesRef.current, id), false);
+    };
+    const onTyping = (payload?: unknown) => {
+      if (payload === null || typeof payload !== 'object' || !isOpen()) return;
+      const { userId, active, channelId: typedIn } = payload as { userId?: unknown; active?: unknown; channelId?: unknown };
+      if (typeof userId !== 'string' || typeof active !== 'boolean') return;
+      if (typeof typedIn === 'string' && typedIn !== channelId) return;
+      setTyping((previous) => {
+        if (previous.has(userId) === active) return previous;
+        const next = new Set(previous);
+        if (active) next.add(userId);
+        else next.delete(userId);
+        return next;
+      });
+    };
+
+    const handlers: [string, (payload?: unknown) => void][] = [
+      ['connect', onConnect],
+      ['disconnect', onDisconnect],
+      ['message:created', onCreated],
+      ['message:updated', onUpdated],
+      ['message:deleted', onDeleted],
+      ['typing:changed', onTyping],
+    ];
+    for (const [event, handler] of handlers) gateway.on(event, handler);
+    if (gateway.connected) onConnect();
+
+    return () => {
+      open = false;
+      gateway.emit('channel:unsubscribe', { channelId });
+      for (const [event, handler] of handlers) gateway.off(event, handler);
+    };
+  }, [channelId, commit]);
+
+  const current = shownChannel === channelId;
+  const shownEntries = current ? entries : [];
+  const showLoading = !current || loading;
+
+  // --- scrolling -----------------------------------------------------------
+  useLayoutEffect(() => {
+    if (showLoading) return;
+    jumpToBottom();
+    stick.current = true;
+    if (pendingPictures.current.size === 0) settling.current = false;
+  }, [showLoading, jumpToBottom]);
+
+  useLayoutEffect(() => {
+    const kept = keepPosition.current;
+    const view = scroller.current;
+    if (!kept || !view) return;
+    keepPosition.current = null;
+    view.scrollTop = view.scrollHeight - kept.height + kept.top;
+  }, [entries]);
+
+  const entryCount = shownEntries.length;
+  useEffect(() => {
+    if (loadingRef.current || settling.current || !stick.current) return;
+    timelineEnd.current?.scrollIntoView?.({ behavior: 'smooth', block: 'end' });
+  }, [entryCount]);
+
+  const onPictureSettled = useCallback(
+    (id: string) => {
+      const wasSettling = settling.current;
+      const wasStuck = stick.current;
+      if (pendingPictures.current.delete(id) && pendingPictures.current.size === 0) settling.current = false;
+      if (wasSettling || wasStuck) {
+        requestAnimationFrame(() => {
+          jumpToBottom();
+          stick.current = true;
+        });
+      }
+    },
+    [jumpToBottom],
+  );
+
+  const loadOlder = useCallback(() => {
+    const channel = openChannel.current;
+    const oldest = entriesRef.current.find((entry) => !entry.pending);
+    if (pagingBusy.current || !hasOlder.current || !oldest) return;
+    pagingBusy.current = true;
+    api<unknown>(historyPath(channel, `limit=${HISTORY_PAGE}&before=${encodeURIComponent(oldest.id)}`))
+      .then(
+        (answer) => {
+          if (openChannel.current !== channel) return;
+          const older = asMessageList(answer);
+          hasOlder.current = older.length >= HISTORY_PAGE;
+          if (older.length === 0) return;
+          let next = prependOlder(entriesRef.current, older);
+          if (next.length > TIMELINE_WINDOW) {
+            // Keep the page bounded: the newest confirmed messages go and come back on the way down.
+            const pending = next.filter((entry) => entry.pending);
+            next = [...next.filter((entry) => !entry.pending).slice(0, TIMELINE_WINDOW), ...pending];
+            hasNewer.current = true;
+          }
+          const view = scroller.current;
+          if (view) keepPosition.current = { height: view.scrollHeight, top: view.scrollTop };
+          commit(channel, next, false);
+        },
+        () => undefined,
+      )
+      .finally(() => {
+        if (openChannel.current === channel) pagingBusy.current = false;
+      });
+  }, [commit]);
+
+  const loadNewest = useCallback(() => {
+    const channel = openChannel.current;
+    if (pagingBusy.current) return;
+    pagingBusy.current = true;
+    api<unknown>(historyPath(channel, `limit=${HISTORY_PAGE}`))
+      .then(
+        (answer) => {
+          if (openChannel.current !== channel) return;
+          const newest = asMessageList(answer);
+          const pending = entriesRef.current.filter((entry) => entry.pending);
+          hasNewer.current = false;
+          hasOlder.current = newest.length >= HISTORY_PAGE;
+          let next: TimelineEntry[] = newest;
+          for (const entry of pending) if (!next.some((known) => known.clientId === entry.clientId)) next = [...next, entry];
+          stick.current = true;
+          commit(channel, next, true);
+          requestAnimationFrame(jumpToBottom);
+        },
+        () => undefined,
+      )
+      .finally(() => {
+        if (openChannel.current === channel) pagingBusy.current = false;
+      });
+  }, [commit, jumpToBottom]);
+
+  const onScroll = () => {
+    const view = scroller.current;
+    if (!view || settling.current || loadingRef.current) return;
+    const distance = view.scrollHeight - view.scrollTop - view.clientHeight;
+    stick.current = distance < STICK_DISTANCE_PX;
+    if (view.scrollTop < OLDER_DISTANCE_PX) loadOlder();
+    else if (stick.current && hasNewer.current) loadNewest();
+  };
+
+  // --- what the composer does to the timeline ------------------------------
+  const composerTimeline: ComposerTimeline = {
+    appendPending: (entry) => commit(entry.channelId, [...entriesRef.current, entry], false),
+    replace: (clientId, message) => {
+      if (!entriesRef.current.some((entry) => entry.clientId === clientId)) return;
+      commit(openChannel.current, replaceByClientId(entriesRef.current, clientId, message), false);
+    },
+    remove: (clientId) => {
+      if (!entriesRef.current.some((entry) => entry.clientId === clientId)) return;
+      commit(
+        openChannel.current,
+        entriesRef.current.filter((entry) => entry.clientId !== clientId),
+        false,
+      );
+    },
+    queued: () => {
+      setConnection('offline');
+      // The waiting message is kept in the channel's cache too, so it shows when opened offline.
+      const channel = openChannel.current;
+      void cacheMessages(channel, entriesRef.current).catch(() => undefined);
+    },
+  };
+
+  const heading = isConversation ? title : `#${title}`;
+  const typingCount = typing.size;
+
+  return (
+    <section className="ostrel-chat" aria-label={isConversation ? title : `#${title}`}>
+      <header className="ostrel-chat-header">
+        <div className="ostrel-chat-title">
+          <div className="ostrel-chat-title-line">
+            {!isConversation && <span className="ostrel-chat-hash" aria-hidden="true">#</span>}
+            <h2>{title}</h2>
+            {isConversation && isGroup && (
+              <button
+                type="button"
+                className="ostrel-icon-button"
+                aria-label="Переименовать группу"
+                title="Переименовать группу"
+                onClick={() => setEditorOpen(true)}
+              >
+                ✎
+              </button>
+            )}
+          </div>
+          {topic ? <p className="ostrel-chat-topic">{topic}</p> : null}
+        </div>
+        <div className="ostrel-chat-actions">
+          {isConversation && onCall && (
+            <button type="button" onClick={onCall}>
+              {callActive ? 'Вернуться в звонок' : 'Начать звонок'}
+            </button>
+          )}
+          {isConversation && (
+            <button type="button" onClick={() => setPickerOpen(true)}>
+              Добавить людей
+            </button>
+          )}
+          {isConversation && onBack && (
+            <button type="button" aria-label="Вернуться в навигацию" title="Назад" onClick={onBack}>
+              ←
+            </button>
+          )}
+          <span className={`ostrel-connection ostrel-connection-${connection}`}>
+            <span className="ostrel-connection-dot" aria-hidden="true" />
+            {CONNECTION_TEXT[connection]}
+          </span>
+        </div>
+      </header>
+
+      <div
+        ref={scroller}
+        className="ostrel-timeline"
+        role="log"
+        aria-label={`Сообщения канала ${title}`}
+        onScroll={onScroll}
+      >
+        {showLoading ? (
+          <div className="ostrel-timeline-placeholders" aria-hidden="true">
+            {[0, 1, 2, 3].map((row) => (
+              <div key={row} className="ostrel-timeline-placeholder" />
+            ))}
+          </div>
+        ) : shownEntries.length === 0 ? (
+          <div className="ostrel-timeline-empty">
+            <h3>Начало линии {heading}</h3>
+            <p>Первое сообщение задаст направление разговору.</p>
+          </div>
+        ) : (
+          <TimelineRows entries={shownEntries} onPictureSettled={onPictureSettled} />
+        )}
+        <div ref={timelineEnd} />
+      </div>
+
+      <div className="ostrel-typing" aria-live="polite">
+        {typingCount > 0 ? `${typingCount} участник печатает...` : '\u00a0'}
+      </div>
+
+      <Composer
+        channelId={channelId}
+        title={title}
+        isConversation={isConversation}
+        gateway={connectGateway}
+        timeline={composerTimeline}
+        error={error}
+        setError={setError}
+      />
+
+      {pickerOpen && isConversation && (
+        <ParticipantPicker
+          conversationId={channelId}
+          onClose={() => setPickerOpen(false)}
+          onAdded={(conversation) => {
+            setPickerOpen(false);
+            onConversationChanged?.(conversation);
+          }}
+        />
+      )}
+      {editorOpen && isConversation && isGroup && (
+        <GroupEditor
+          conversationId={channelId}
+          title={title}
+          iconAssetId={groupIconAssetId ?? null}
+          onClose={() => setEditorOpen(false)}
+          onChanged={(conversation) => onConversationChanged?.(conversation)}
+          onError={setError}
+        />
+      )}
+    </section>
+  );
+}
+
+function TimelineRows({
+  entries,
+  onPictureSettled,
+}: {
+  entries: readonly TimelineEntry[];
+  onPictureSettled: (id: string) => void;
+}) {
+  const rows: ReactNode[] = [];
+  for (const { entry, dayDivider, continuation } of layoutRows(entries)) {
+    const key = entry.pending ? `pending-${entry.clientId}` : entry.id;
+    if (dayDivider) {
+      rows.push(
+        <div key={`day-${key}`} className="ostrel-day-divider" role="separator">
+          <span>{formatDayDivider(entry.createdAt)}</span>
+        </div>,
+      );
+    }
+    if (kindOf(entry) !== 'USER') {
+      rows.push(
+        <div key={key} className="ostrel-system-line" data-message-id={entry.id}>
+          <span>{entry.content}</span>
+          <time dateTime={entry.createdAt}>{formatMessageTime(entry.createdAt)}</time>
+        </div>,
+      );
+      continue;
+    }
+    rows.push(
+      <article
+        key={key}
+        className={continuation ? 'ostrel-message continuation' : 'ostrel-message'}
+        data-message-id={entry.id}
+        data-client-id={entry.clientId}
+      >
+        {!continuation && (
+          <div className="ostrel-message-head">
+            <Avatar name={entry.author?.displayName ?? ''} assetId={entry.author?.avatarAssetId} size={36} />
+            <strong className="ostrel-message-author">{entry.author?.displayName}</strong>
+            <time dateTime={entry.createdAt}>{formatMessageTime(entry.createdAt)}</time>
+          </div>
+        )}
+        <div className="ostrel-message-body">
+          {entry.deletedAt ? (
+            <em className="ostrel-message-deleted">Сообщение удалено</em>
+          ) : (
+            <MessageText content={entry.content ?? ''} />
+          )}
+          {(entry.attachments ?? []).map((attachment) => (
+            <AttachmentView key={attachment.id} attachment={attachment} onSettled={onPictureSettled} />
+          ))}
+          {entry.pending && <small className="ostrel-message-pending">ожидает отправки</small>}
+        </div>
+      </article>,
+    );
+  }
+  return <>{rows}</>;
+}

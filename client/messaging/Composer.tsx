@@ -1,0 +1,251 @@
+import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import type { GatewayConnection } from '../core/gateway';
+import { queueMessage, readDraft, saveDraft } from '../core/offline';
+import { MAX_UPLOAD_BYTES, type Message } from '../core/protocol';
+import { isRefusal, makePendingEntry, newClientId, postMessage } from './sending';
+import type { TimelineEntry } from './timeline';
+import { ATTACHMENT_MIME_TYPES, IMAGE_MIME_TYPES, uploadFile } from './uploads';
+
+export const TYPING_IDLE_MS = 2500;
+export const ATTACHMENTS_NOT_QUEUED =
+  'Вложения нельзя поставить в офлайн-очередь. Повторите отправку после восстановления связи.';
+export const UPLOAD_FAILED = 'Файл не загружен';
+
+export interface StagedAttachment {
+  assetId: string;
+  fileName: string;
+}
+
+/** What the composer does to the timeline of its pane. */
+export interface ComposerTimeline {
+  appendPending(entry: TimelineEntry): void;
+  replace(clientId: string, message: Message): void;
+  remove(clientId: string): void;
+  /** The message waits in the outbox now. */
+  queued(): void;
+}
+
+export interface ComposerProps {
+  channelId: string;
+  title: string;
+  isConversation: boolean;
+  gateway: () => GatewayConnection;
+  timeline: ComposerTimeline;
+  error: string | null;
+  setError: (error: string | null) => void;
+}
+
+/** A file from the clipboard has no name; it gets one from the time and its type. */
+export function nameClipboardFile(file: File, now = Date.now()): File {
+  if (file.name) return file;
+  const extension = file.type === 'image/jpeg' ? 'jpg' : file.type === 'image/webp' ? 'webp' : 'png';
+  return new File([file], `clipboard-${now}.${extension}`, { type: file.type, lastModified: file.lastModified });
+}
+
+const errorText = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message ? error.message : fallback;
+
+export function Composer({ channelId, title, isConversation, gateway, timeline, error, setError }: ComposerProps) {
+  const [text, setText] = useState('');
+  // Staged files belong to the channel they were uploaded for, so they never go
+  // out with a message in another channel.
+  const [trays, setTrays] = useState<ReadonlyMap<string, StagedAttachment[]>>(new Map());
+  const [uploading, setUploading] = useState(false);
+  const idleTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const typedSinceOpen = useRef(false);
+  const channelRef = useRef(channelId);
+  channelRef.current = channelId;
+  const textRef = useRef(text);
+  textRef.current = text;
+  const tray = trays.get(channelId) ?? [];
+
+  // The channel's draft replaces the text on opening, unless the user already typed.
+  useEffect(() => {
+    let current = true;
+    typedSinceOpen.current = false;
+    setText('');
+    readDraft(channelId).then(
+      (draft) => {
+        if (current && !typedSinceOpen.current) setText(draft);
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [channelId]);
+
+  const updateTray = (channel: string, change: (tray: StagedAttachment[]) => StagedAttachment[]) =>
+    setTrays((previous) => {
+      const next = new Map(previous);
+      const updated = change(previous.get(channel) ?? []);
+      if (updated.length === 0) next.delete(channel);
+      else next.set(channel, updated);
+      return next;
+    });
+
+  const changeText = (value: string) => {
+    typedSinceOpen.current = true;
+    setText(value);
+    void saveDraft(channelId, value).catch(() => undefined);
+    const connection = gateway();
+    connection.emit('typing:set', { channelId, active: value !== '' });
+    clearTimeout(idleTimer.current);
+    const typedIn = channelId;
+    idleTimer.current = setTimeout(() => {
+      idleTimer.current = undefined;
+      gateway().emit('typing:set', { channelId: typedIn, active: false });
+    }, TYPING_IDLE_MS);
+  };
+
+  // A refused text goes back into the composer, before anything typed since.
+  const giveBack = (channel: string, content: string) => {
+    if (content === '') return;
+    if (channelRef.current !== channel) {
+      // The pane has moved on: the text goes back into that channel's draft.
+      void readDraft(channel)
+        .then((draft) => saveDraft(channel, draft === '' ? content : `${content}\n${draft}`))
+        .catch(() => undefined);
+      return;
+    }
+    const current = textRef.current;
+    const restored = current === '' ? content : `${content}\n${current}`;
+    setText(restored);
+    void saveDraft(channel, restored).catch(() => undefined);
+  };
+
+  const send = async () => {
+    const channel = channelId;
+    const content = text.trim();
+    const staged = tray;
+    if (content === '' && staged.length === 0) return;
+    const clientId = newClientId();
+    const pending = makePendingEntry(channel, clientId, content);
+    timeline.appendPending(pending);
+    typedSinceOpen.current = true;
+    setText('');
+    void saveDraft(channel, '').catch(() => undefined);
+
+    try {
+      const message = await postMessage(
+        channel,
+        clientId,
+        content,
+        staged.map((attachment) => attachment.assetId),
+      );
+      timeline.replace(clientId, message);
+      const sent = new Set(staged.map((attachment) => attachment.assetId));
+      updateTray(channel, (current) => current.filter((attachment) => !sent.has(attachment.assetId)));
+    } catch (failure) {
+      if (isRefusal(failure) || staged.length > 0) {
+        timeline.remove(clientId);
+        giveBack(channel, content);
+        setError(isRefusal(failure) ? errorText(failure, ATTACHMENTS_NOT_QUEUED) : ATTACHMENTS_NOT_QUEUED);
+        return;
+      }
+      await queueMessage({ channelId: channel, clientId, content, createdAt: pending.createdAt });
+      timeline.queued();
+    }
+  };
+
+  const attach = async (files: readonly File[]) => {
+    if (files.length === 0) return;
+    const channelOfBatch = channelId;
+    setUploading(true);
+    setError(null);
+    try {
+      const staged: StagedAttachment[] = [];
+      const now = Date.now();
+      for (const file of files) {
+        const named = nameClipboardFile(file, now);
+        const assetId = await uploadFile(named, ATTACHMENT_MIME_TYPES);
+        staged.push({ assetId, fileName: named.name });
+      }
+      updateTray(channelOfBatch, (current) => [...current, ...staged]);
+    } catch (failure) {
+      setError(errorText(failure, UPLOAD_FAILED));
+    } finally {
+      setUploading(false);
+    }
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    void send();
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const data = event.clipboardData;
+    if (!data) return;
+    const pictures = [...(data.files ?? [])].filter((file) => (IMAGE_MIME_TYPES as readonly string[]).includes(file.type));
+    if (pictures.length === 0) return;
+    event.preventDefault();
+    const plain = data.getData('text/plain');
+    if (plain) {
+      const area = event.currentTarget;
+      const start = area.selectionStart ?? text.length;
+      const end = area.selectionEnd ?? start;
+      changeText(text.slice(0, start) + plain + text.slice(end));
+    }
+    void attach(pictures);
+  };
+
+  const placeholder = `Сообщение в ${isConversation ? title : `#${title}`}`;
+  return (
+    <div className="ostrel-composer">
+      {error !== null && (
+        <div className="ostrel-composer-error" role="alert">
+          <span>{error}</span>
+          <button type="button" onClick={() => setError(null)}>
+            Закрыть
+          </button>
+        </div>
+      )}
+      {tray.length > 0 && (
+        <ul className="ostrel-tray" aria-label="Вложения">
+          {tray.map((attachment) => (
+            <li key={attachment.assetId}>
+              <span>{attachment.fileName}</span>
+              <button
+                type="button"
+                onClick={() =>
+                  updateTray(channelId, (current) => current.filter((staged) => staged.assetId !== attachment.assetId))
+                }
+              >
+                Удалить
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <form className="ostrel-composer-form" onSubmit={(event) => event.preventDefault()}>
+        <small className="ostrel-composer-limit">Изображения, видео и файлы до {MAX_UPLOAD_BYTES / 1024 / 1024} МиБ</small>
+        <label className={uploading ? 'ostrel-attach disabled' : 'ostrel-attach'}>
+          <span aria-hidden="true">{uploading ? '...' : '+'}</span>
+          <input
+            type="file"
+            multiple
+            accept={ATTACHMENT_MIME_TYPES.join(',')}
+            disabled={uploading}
+            aria-label="Прикрепить файлы"
+            onChange={(event) => {
+              const files = [...(event.currentTarget.files ?? [])];
+              event.currentTarget.value = '';
+              void attach(files);
+            }}
+          />
+        </label>
+        <textarea
+          rows={1}
+          value={text}
+          placeholder={placeholder}
+          aria-label="Текст сообщения"
+          onChange={(event) => changeText(event.target.value)}
+          onKeyDown={onKeyDown}
+          onPaste={onPaste}
+        />
+      </form>
+    </div>
+  );
+}
