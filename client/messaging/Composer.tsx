@@ -75,6 +75,18 @@ export function Composer({ channelId, title, isConversation, gateway, timeline, 
     };
   }, [channelId]);
 
+  // A pane that goes away announces the end of typing at once instead of later.
+  const typingIn = useRef<string | null>(null);
+  useEffect(
+    () => () => {
+      if (idleTimer.current === undefined || typingIn.current === null) return;
+      clearTimeout(idleTimer.current);
+      idleTimer.current = undefined;
+      gateway().emit('typing:set', { channelId: typingIn.current, active: false });
+    },
+    [gateway],
+  );
+
   const updateTray = (channel: string, change: (tray: StagedAttachment[]) => StagedAttachment[]) =>
     setTrays((previous) => {
       const next = new Map(previous);
@@ -92,6 +104,7 @@ export function Composer({ channelId, title, isConversation, gateway, timeline, 
     connection.emit('typing:set', { channelId, active: value !== '' });
     clearTimeout(idleTimer.current);
     const typedIn = channelId;
+    typingIn.current = typedIn;
     idleTimer.current = setTimeout(() => {
       idleTimer.current = undefined;
       gateway().emit('typing:set', { channelId: typedIn, active: false });

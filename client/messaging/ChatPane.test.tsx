@@ -1,0 +1,362 @@
+import 'fake-indexeddb/auto';
+import { IDBFactory } from 'fake-indexeddb';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { queueMessage, readCachedMessages, readDraft, saveDraft, cacheMessages } from '../core/offline';
+import type { Message } from '../core/protocol';
+import { installFakeService, type FakeService } from '../core/session/testing/fakeService';
+import { ChatPane } from './ChatPane';
+import type { ChatPaneProps } from './chatPaneProps';
+import { FakeGateway } from './testing/fakeGateway';
+import { message, user } from './testing/records';
+import { PENDING_SEQUENCE, type TimelineEntry } from './timeline';
+
+const shared = vi.hoisted(() => ({ gateway: null as unknown }));
+vi.mock('../core/gateway', () => ({ connectGateway: () => shared.gateway }));
+
+const A = 'chan-a';
+const B = 'chan-b';
+const history = (channel: string) => `GET /channels/${channel}/messages?limit=50`;
+const post = (channel: string) => `POST /channels/${channel}/messages`;
+const read = (channel: string) => `POST /channels/${channel}/read`;
+
+let gateway: FakeGateway;
+let service: FakeService;
+
+beforeEach(() => {
+  globalThis.indexedDB = new IDBFactory();
+  gateway = new FakeGateway();
+  shared.gateway = gateway;
+  service = installFakeService({
+    [read(A)]: { status: 204 },
+    [read(B)]: { status: 204 },
+  });
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+function renderPane(props: Partial<ChatPaneProps> = {}) {
+  const all: ChatPaneProps = { channelId: A, title: 'general', isConversation: false, isGroup: false, ...props };
+  const view = render(<ChatPane {...all} />);
+  return {
+    ...view,
+    switchTo: (next: Partial<ChatPaneProps>) => view.rerender(<ChatPane {...all} {...next} />),
+  };
+}
+
+const timeline = () => screen.getByRole('log');
+const shownTexts = () =>
+  [...timeline().querySelectorAll('.ostrel-message-text')].map((node) => node.textContent);
+const composer = () => screen.getByLabelText<HTMLTextAreaElement>('Текст сообщения');
+
+function type(text: string) {
+  fireEvent.change(composer(), { target: { value: text } });
+}
+function pressEnter() {
+  fireEvent.keyDown(composer(), { key: 'Enter' });
+}
+async function send(text: string) {
+  type(text);
+  pressEnter();
+}
+
+/** Answers a route later, when the test says so. */
+function deferredRoute() {
+  let answer!: (value: { status: number; body?: unknown } | 'network-error') => void;
+  const promise = new Promise<{ status: number; body?: unknown } | 'network-error'>((resolve) => {
+    answer = resolve;
+  });
+  return { route: () => promise, answer };
+}
+
+describe('opening a channel', () => {
+  it('shows the history, marks the newest read, subscribes on connect and caches', async () => {
+    const messages = [118, 119, 120].map((sequence) => message({ channelId: A, sequence }));
+    service.set(history(A), { status: 200, body: messages });
+    gateway.connected = true;
+    renderPane();
+    await waitFor(() => expect(shownTexts()).toEqual(['message 118', 'message 119', 'message 120']));
+    expect(service.calls(read(A)).map((request) => request.body)).toEqual([{ sequence: 120 }]);
+    expect(gateway.sentOf('channel:subscribe')).toEqual([{ channelId: A }]);
+    expect(screen.getByText('На связи')).toBeTruthy();
+    await waitFor(async () => expect((await readCachedMessages(A))?.map((entry) => entry.sequence)).toEqual([118, 119, 120]));
+
+    for (const sequence of [121, 122, 123]) {
+      act(() => gateway.deliver('message:created', message({ channelId: A, sequence })));
+    }
+    await waitFor(() =>
+      expect(service.calls(read(A)).map((request) => request.body)).toEqual([
+        { sequence: 120 },
+        { sequence: 121 },
+        { sequence: 122 },
+        { sequence: 123 },
+      ]),
+    );
+    // Messages of other channels are not shown and not marked.
+    act(() => gateway.deliver('message:created', message({ channelId: B, sequence: 9 })));
+    expect(shownTexts()).toHaveLength(6);
+    expect(service.calls(read(B))).toHaveLength(0);
+  });
+
+  it('shows the empty state and sends no read mark for an empty channel', async () => {
+    service.set(history(A), { status: 200, body: [] });
+    renderPane({ title: 'random' });
+    await screen.findByText('Начало линии #random');
+    expect(screen.getByText('Первое сообщение задаст направление разговору.')).toBeTruthy();
+    expect(service.calls(read(A))).toHaveLength(0);
+    expect(screen.getByText('Переподключение')).toBeTruthy();
+  });
+
+  it('shows the cache, pending entries labelled, without a read mark when the history fails', async () => {
+    const cached: TimelineEntry[] = [
+      message({ channelId: A, sequence: 7, content: 'из кэша' }),
+      { ...message({ channelId: A, sequence: PENDING_SEQUENCE, content: 'не ушло' }), pending: true },
+    ];
+    await cacheMessages(A, cached);
+    service.set(history(A), 'network-error');
+    renderPane();
+    await waitFor(() => expect(shownTexts()).toEqual(['из кэша', 'не ушло']));
+    expect(screen.getAllByText('ожидает отправки')).toHaveLength(1);
+    expect(service.calls(read(A))).toHaveLength(0);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('drops a history answer that arrives after switching away, and unsubscribes exactly its own handlers', async () => {
+    const slow = deferredRoute();
+    service.set(history(A), slow.route);
+    service.set(history(B), { status: 200, body: [message({ channelId: B, sequence: 1, content: 'в канале B' })] });
+    gateway.connected = true;
+    const pane = renderPane();
+    const before = gateway.handlerCount();
+    pane.switchTo({ channelId: B, title: 'other' });
+    await waitFor(() => expect(shownTexts()).toEqual(['в канале B']));
+    slow.answer({ status: 200, body: [message({ channelId: A, sequence: 5, content: 'устарело' })] });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(shownTexts()).toEqual(['в канале B']);
+    expect(service.calls(read(A))).toHaveLength(0);
+    expect(gateway.sentOf('channel:unsubscribe')).toEqual([{ channelId: A }]);
+    expect(gateway.handlerCount()).toBe(before);
+    pane.unmount();
+    expect(gateway.handlerCount()).toBe(0);
+  });
+});
+
+describe('sending and confirming', () => {
+  beforeEach(() => {
+    service.set(history(A), { status: 200, body: [message({ channelId: A, sequence: 1, content: 'первое' })] });
+    gateway.connected = true;
+  });
+
+  const confirmedFor = (body: { clientId: string; content: string }, sequence: number): Message =>
+    message({ channelId: A, sequence, clientId: body.clientId, content: body.content, author: user('Я') });
+
+  it.each(['event first', 'answer first'])('shows the message once, %s', async (order) => {
+    const answer = deferredRoute();
+    service.set(post(A), answer.route);
+    renderPane();
+    await waitFor(() => expect(shownTexts()).toEqual(['первое']));
+    await send('  привет  ');
+    await waitFor(() => expect(service.calls(post(A))).toHaveLength(1));
+    const body = service.calls(post(A))[0]!.body as { clientId: string; content: string; attachmentIds: string[] };
+    expect(body.content).toBe('привет');
+    expect(body.attachmentIds).toEqual([]);
+    expect(shownTexts()).toEqual(['первое', 'привет']);
+    expect(screen.getByText('ожидает отправки')).toBeTruthy();
+    expect(screen.getByText('Вы')).toBeTruthy();
+    expect(composer().value).toBe('');
+
+    const confirmed = confirmedFor(body, 2);
+    if (order === 'event first') {
+      act(() => gateway.deliver('message:created', confirmed));
+      answer.answer({ status: 201, body: { ...confirmed } });
+    } else {
+      answer.answer({ status: 201, body: { ...confirmed } });
+      await waitFor(() => expect(screen.queryByText('ожидает отправки')).toBeNull());
+      act(() => gateway.deliver('message:created', confirmed));
+    }
+    await waitFor(() => expect(screen.queryByText('ожидает отправки')).toBeNull());
+    expect(shownTexts()).toEqual(['первое', 'привет']);
+    // Delivered twice is still shown once.
+    act(() => gateway.deliver('message:created', confirmed));
+    expect(shownTexts()).toEqual(['первое', 'привет']);
+  });
+
+  it('places a confirmed message before all pending entries', async () => {
+    service.set(post(A), () => new Promise(() => undefined));
+    renderPane();
+    await waitFor(() => expect(shownTexts()).toEqual(['первое']));
+    await send('раз');
+    await send('два');
+    act(() => gateway.deliver('message:created', message({ channelId: A, sequence: 2, content: 'чужое' })));
+    expect(shownTexts()).toEqual(['первое', 'чужое', 'раз', 'два']);
+  });
+
+  it('sends nothing for blank text with an empty tray', async () => {
+    renderPane();
+    await waitFor(() => expect(shownTexts()).toEqual(['первое']));
+    await send('   ');
+    pressEnter();
+    expect(service.calls(post(A))).toHaveLength(0);
+    // Shift+Enter is a line break, not a send.
+    type('строка');
+    fireEvent.keyDown(composer(), { key: 'Enter', shiftKey: true });
+    expect(service.calls(post(A))).toHaveLength(0);
+  });
+
+  it.each([
+    [400, 'Message is too long', 'refused'],
+    [403, 'Missing permission', 'refused'],
+    [404, 'Channel not found', 'refused'],
+    [429, 'Too many requests', 'queued'],
+    [500, 'Internal error', 'queued'],
+    [408, 'Timeout', 'queued'],
+    [0, '', 'queued'],
+  ] as const)('a send answered %d is %s', async (status, text, outcome) => {
+    service.set(post(A), status === 0 ? 'network-error' : { status, body: { message: text } });
+    renderPane();
+    await waitFor(() => expect(shownTexts()).toEqual(['первое']));
+    await send('текст');
+    if (outcome === 'refused') {
+      await waitFor(() => expect(screen.getByRole('alert').textContent).toContain(text));
+      expect(shownTexts()).toEqual(['первое']);
+      expect(composer().value).toBe('текст');
+      await waitFor(async () => expect(await readDraft(A)).toBe('текст'));
+      fireEvent.click(within(screen.getByRole('alert')).getByText('Закрыть'));
+      expect(screen.queryByRole('alert')).toBeNull();
+    } else {
+      await waitFor(() => expect(screen.getByText('Офлайн: текст сохранится')).toBeTruthy());
+      expect(shownTexts()).toEqual(['первое', 'текст']);
+      expect(screen.getByText('ожидает отправки')).toBeTruthy();
+      expect(screen.queryByRole('alert')).toBeNull();
+      expect(composer().value).toBe('');
+      // The queued message is in the cache as well, for an offline opening.
+      await waitFor(async () => expect((await readCachedMessages(A))?.at(-1)?.content).toBe('текст'));
+    }
+  });
+});
+
+describe('the outbox', () => {
+  it('flushes queued messages in order on connect, keeps a failing one and drops a refused one', async () => {
+    service.set(history(A), { status: 200, body: [] });
+    service.set(history(B), { status: 200, body: [] });
+    const entries = ['один', 'два', 'три', 'четыре'].map((content, index) => ({
+      channelId: index === 2 ? B : A,
+      clientId: `00000000-0000-4000-8000-00000000000${index}`,
+      content,
+      createdAt: '2025-03-05T10:00:00.000Z',
+    }));
+    for (const entry of entries) await queueMessage(entry);
+    await queueMessage(entries[0]!);
+    const order: string[] = [];
+    const answer = (request: { body: unknown }) => {
+      const { content } = request.body as { content: string };
+      order.push(content);
+      if (content === 'два') return { status: 503, body: { message: 'Unavailable' } };
+      if (content === 'четыре') return { status: 403, body: { message: 'Нет права писать' } };
+      return { status: 201, body: {} };
+    };
+    service.set(post(A), answer);
+    service.set(post(B), answer);
+    renderPane();
+    await screen.findByText('Начало линии #general');
+    expect(order).toEqual([]);
+    act(() => gateway.connect());
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Нет права писать'));
+    expect(order).toEqual(['один', 'два', 'три', 'четыре']);
+
+    // Only the one that failed for want of the service is tried again.
+    order.length = 0;
+    act(() => gateway.disconnect());
+    act(() => gateway.connect());
+    await waitFor(() => expect(order).toEqual(['два']));
+  });
+});
+
+describe('drafts and typing', () => {
+  beforeEach(() => {
+    service.set(history(A), { status: 200, body: [] });
+    service.set(history(B), { status: 200, body: [] });
+  });
+
+  it('keeps a draft per channel across switches', async () => {
+    await saveDraft(B, 'черновик B');
+    const pane = renderPane();
+    await screen.findByText('Начало линии #general');
+    type('текст A ');
+    pane.switchTo({ channelId: B, title: 'other' });
+    await waitFor(() => expect(composer().value).toBe('черновик B'));
+    expect(composer().placeholder).toBe('Сообщение в #other');
+    pane.switchTo({ channelId: A, title: 'general' });
+    await waitFor(() => expect(composer().value).toBe('текст A '));
+    pane.switchTo({ channelId: 'chan-c', title: 'Анна', isConversation: true });
+    await waitFor(() => expect(composer().value).toBe(''));
+    expect(composer().placeholder).toBe('Сообщение в Анна');
+  });
+
+  it('announces typing on every change and the stop 2.5 s after the last one', async () => {
+    renderPane();
+    await screen.findByText('Начало линии #general');
+    type('п');
+    expect(gateway.sentOf('typing:set')).toEqual([{ channelId: A, active: true }]);
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    expect(gateway.sentOf('typing:set')).toHaveLength(1);
+    await waitFor(() => expect(gateway.sentOf('typing:set')).toHaveLength(2), { timeout: 4000 });
+    expect(gateway.sentOf('typing:set')[1]).toEqual({ channelId: A, active: false });
+    type('');
+    expect(gateway.sentOf('typing:set')[2]).toEqual({ channelId: A, active: false });
+  });
+
+  it('counts each typing user once and clears the line on a switch', async () => {
+    const pane = renderPane();
+    await screen.findByText('Начало линии #general');
+    const line = () => document.querySelector('.ostrel-typing')!.textContent;
+    for (let i = 0; i < 3; i += 1) act(() => gateway.deliver('typing:changed', { userId: 'u1', active: true }));
+    expect(line()).toBe('1 участник печатает...');
+    act(() => gateway.deliver('typing:changed', { userId: 'u2', active: true }));
+    expect(line()).toBe('2 участник печатает...');
+    act(() => gateway.deliver('typing:changed', { userId: 'u1', active: false }));
+    expect(line()).toBe('1 участник печатает...');
+    pane.switchTo({ channelId: B });
+    expect(line()).toBe('\u00a0');
+  });
+});
+
+describe('updates and deletions', () => {
+  it('replaces by id and marks deleted, keeping the author line', async () => {
+    const author = user('Мария');
+    const first = message({ channelId: A, sequence: 1, content: 'старый текст', author });
+    service.set(history(A), { status: 200, body: [first] });
+    renderPane();
+    await waitFor(() => expect(shownTexts()).toEqual(['старый текст']));
+    act(() => gateway.deliver('message:updated', { ...first, content: 'новый текст' }));
+    expect(shownTexts()).toEqual(['новый текст']);
+    act(() => gateway.deliver('message:deleted', { id: first.id }));
+    expect(screen.getByText('Сообщение удалено')).toBeTruthy();
+    expect(screen.getByText('Мария')).toBeTruthy();
+    act(() => gateway.deliver('message:deleted', { id: 'unknown' }));
+    act(() => gateway.deliver('message:deleted', null));
+    act(() => gateway.deliver('message:created', { hostile: true }));
+    expect(screen.getByText('Сообщение удалено')).toBeTruthy();
+  });
+});
+
+describe('connection indicator', () => {
+  it('follows connect and disconnect and is kept across switches', async () => {
+    service.set(history(A), { status: 200, body: [] });
+    service.set(history(B), { status: 200, body: [] });
+    const pane = renderPane();
+    expect(screen.getByText('Переподключение')).toBeTruthy();
+    act(() => gateway.connect());
+    expect(screen.getByText('На связи')).toBeTruthy();
+    pane.switchTo({ channelId: B });
+    expect(screen.getByText('На связи')).toBeTruthy();
+    vi.stubGlobal('navigator', { ...navigator, onLine: false });
+    act(() => gateway.disconnect());
+    expect(screen.getByText('Офлайн: текст сохранится')).toBeTruthy();
+    vi.stubGlobal('navigator', { ...navigator, onLine: true });
+    act(() => gateway.disconnect());
+    expect(screen.getByText('Переподключение')).toBeTruthy();
+  });
+});
