@@ -8,9 +8,9 @@ import { fileURLToPath } from 'node:url';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
-/** The built interface: web/out, or a fresh build in a temporary directory. */
+/** The built interface: OSTREL_WEB_OUT or web/out, or a fresh build in a temporary directory. */
 export function builtInterface() {
-  const out = join(repoRoot, 'web/out');
+  const out = resolve(repoRoot, process.env.OSTREL_WEB_OUT ?? 'web/out');
   if (existsSync(join(out, 'login/index.html'))) return out;
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-bench-web-'));
   const result = spawnSync('npx', ['vite', 'build', '--config', 'client/vite.config.ts', '--outDir', dir, '--emptyOutDir'], {

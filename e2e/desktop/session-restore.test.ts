@@ -95,5 +95,13 @@ describe.skipIf(!ready)('desktop sign-in across a restart', () => {
     browser = connection.browser;
     expect(connection.page.url()).toMatch(/^ostrel:\/\/app\/login\//);
     await expectRestoredOnReload(connection.page, user);
+
+    // browser-only machinery stays off in the host
+    expect(await connection.page.evaluate(() => localStorage.getItem('ostrel-build-marker'))).toBeNull();
+    expect(
+      await connection.page.evaluate(async () =>
+        'serviceWorker' in navigator ? (await navigator.serviceWorker.getRegistrations()).length : 0,
+      ),
+    ).toBe(0);
   });
 });
