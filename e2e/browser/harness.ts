@@ -57,7 +57,7 @@ function portOf(value: unknown): number | undefined {
 }
 
 /** Starts the service on free ports with a fresh data directory and waits for its "listening" line. */
-export async function startService(extraArgs: string[] = []): Promise<RunningService> {
+export async function startService(extraArgs: string[] = [], web = webDir()): Promise<RunningService> {
   const dataDir = mkdtempSync(join(tmpdir(), 'ostrel-e2e-data-'));
   const args = [
     '--data', dataDir,
@@ -65,7 +65,7 @@ export async function startService(extraArgs: string[] = []): Promise<RunningSer
     '--api-port', '0',
     '--web-port', '0',
     '--store-port', '0',
-    '--web', webDir(),
+    '--web', web,
     '--allow-origin', origins.webOrigin,
     ...extraArgs,
   ];
@@ -128,6 +128,8 @@ export async function startService(extraArgs: string[] = []): Promise<RunningSer
 
 export interface OriginProxy {
   port: number;
+  /** Cuts (or restores) one origin, as if the network to it were down. */
+  setDown(host: string, down: boolean): void;
   close(): Promise<void>;
 }
 
@@ -139,12 +141,17 @@ export interface OriginProxy {
 export async function startOriginProxy(routes: Record<string, number | undefined>): Promise<OriginProxy> {
   const table = new Map(Object.entries(routes).filter((entry): entry is [string, number] => entry[1] !== undefined));
   const sockets = new Set<Socket>();
+  const down = new Set<string>();
   const server: Server = createServer((req, res) => {
     let target: URL;
     try {
       target = new URL(req.url ?? '');
     } catch {
       res.writeHead(400).end();
+      return;
+    }
+    if (down.has(target.host)) {
+      req.socket.destroy();
       return;
     }
     const port = table.get(target.host);
@@ -170,8 +177,8 @@ export async function startOriginProxy(routes: Record<string, number | undefined
   });
   server.on('connect', (req, client: Socket, head: Buffer) => {
     const port = table.get(req.url ?? '');
-    if (port === undefined) {
-      client.end('HTTP/1.1 502 Bad Gateway\r\n\r\n');
+    if (port === undefined || down.has(req.url ?? '')) {
+      client.destroy();
       return;
     }
     const upstream = connect(port, '127.0.0.1', () => {
@@ -188,6 +195,12 @@ export async function startOriginProxy(routes: Record<string, number | undefined
   await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
   return {
     port: (server.address() as AddressInfo).port,
+    setDown(host, isDown) {
+      if (isDown) down.add(host);
+      else down.delete(host);
+      // kept-alive connections would bypass the check
+      for (const socket of sockets) socket.destroy();
+    },
     close: () =>
       new Promise<void>((done) => {
         for (const socket of sockets) socket.destroy();
