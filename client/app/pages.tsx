@@ -1,5 +1,6 @@
 import type { ComponentType } from 'react';
 import { InvitePage, LoginPage, RegisterPage, ResetPasswordPage, VerifyEmailPage } from '../account';
+import { WorkspacePage } from '../workspace';
 import { RoutePlaceholder } from './RoutePlaceholder';
 import type { RouteId } from './routes';
 
@@ -11,7 +12,7 @@ export const PAGES: Record<RouteId, ComponentType> = {
   'verify-email': VerifyEmailPage,
   'reset-password': ResetPasswordPage,
   invite: InvitePage,
-  app: () => <RoutePlaceholder route="app" />,
+  app: WorkspacePage,
   admin: () => <RoutePlaceholder route="admin" />,
   download: () => <RoutePlaceholder route="download" />,
   'not-found': () => <RoutePlaceholder route="not-found" />,

@@ -1,0 +1,63 @@
+import type { MouseEvent } from 'react';
+import type { Channel, VoiceOccupantsSnapshot } from '../core/protocol';
+import { buildChannelTree } from './channelTree';
+import { UnreadBadge } from '../messaging';
+
+export interface ChannelTreeProps {
+  channels: Channel[];
+  selectedChannelId: string | null;
+  voiceOccupancy: VoiceOccupantsSnapshot[];
+  onOpenChannel(channel: Channel): void;
+  onChannelMenu(event: MouseEvent, channel: Channel): void;
+  onNewChannel(): void;
+}
+
+export function ChannelTree(props: ChannelTreeProps) {
+  return (
+    <div className="ws-tree">
+      {buildChannelTree(props.channels).map((group) => (
+        <section key={group.categoryId ?? 'ungrouped'} className="ws-tree-group">
+          <header className="ws-tree-heading">
+            <h3>{group.heading}</h3>
+            <button type="button" aria-label="Создать канал" onClick={props.onNewChannel}>
+              +
+            </button>
+          </header>
+          <ul>
+            {group.channels.map((channel) => {
+              const occupants =
+                channel.kind === 'VOICE'
+                  ? (props.voiceOccupancy.find((snapshot) => snapshot.channelId === channel.id)?.occupants ?? [])
+                  : [];
+              return (
+                <li key={channel.id}>
+                  <button
+                    type="button"
+                    className={`ws-channel${channel.id === props.selectedChannelId ? ' ws-on' : ''}`}
+                    aria-current={channel.id === props.selectedChannelId ? 'true' : undefined}
+                    onClick={() => props.onOpenChannel(channel)}
+                    onContextMenu={(event) => props.onChannelMenu(event, channel)}
+                  >
+                    <span className="ws-channel-mark" aria-hidden="true">
+                      {channel.kind === 'VOICE' ? '🔊' : '#'}
+                    </span>
+                    <span className="ws-channel-name">{channel.name}</span>
+                    {channel.isPrivate && <span className="ws-lock">LOCK</span>}
+                    <UnreadBadge count={channel.unreadCount} />
+                  </button>
+                  {occupants.length > 0 && (
+                    <ul className="ws-occupants" data-placeholder="voice-occupants">
+                      {occupants.map((occupant) => (
+                        <li key={occupant.identity}>{occupant.displayName || occupant.handle}</li>
+                      ))}
+                    </ul>
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,66 @@
+import type { MouseEvent } from 'react';
+import { Brand } from '../app/ui/Brand';
+import type { Community, Conversation } from '../core/protocol';
+import { Avatar, UnreadBadge, conversationPartner, conversationTitle, unreadConversationLabel } from '../messaging';
+
+export interface RailProps {
+  userId: string | undefined;
+  /** The conversation list in its display order. */
+  conversations: Conversation[];
+  communities: Community[];
+  selectedCommunityId: string | null;
+  onOpenConversation(conversation: Conversation): void;
+  onSelectCommunity(community: Community): void;
+  onCommunityMenu(event: MouseEvent, community: Community): void;
+  onCreateCommunity(): void;
+}
+
+/** The far-left column: home, conversations with unread messages, communities, and "+". */
+export function Rail(props: RailProps) {
+  const unread = props.conversations.filter((conversation) => conversation.unreadCount > 0);
+  return (
+    <nav className="ws-rail" aria-label="Сообщества">
+      <Brand compact to="/app/?mode=friends" />
+      <hr className="ws-rail-divider" />
+      {unread.map((conversation) => {
+        const title = conversationTitle(conversation, props.userId);
+        return (
+          <div className="ws-rail-item" key={conversation.id}>
+            <button
+              type="button"
+              className="ws-rail-button"
+              aria-label={unreadConversationLabel(title, conversation.unreadCount)}
+              onClick={() => props.onOpenConversation(conversation)}
+            >
+              <Avatar name={title} assetId={conversationPartner(conversation, props.userId)?.avatarAssetId ?? null} />
+              <UnreadBadge count={conversation.unreadCount} />
+            </button>
+            <span className="ws-rail-tip" aria-hidden="true">
+              {title}
+            </span>
+          </div>
+        );
+      })}
+      {unread.length > 0 && <hr className="ws-rail-divider" />}
+      {props.communities.map((community) => (
+        <div className="ws-rail-item" key={community.id}>
+          <button
+            type="button"
+            className={`ws-rail-button${community.id === props.selectedCommunityId ? ' ws-on' : ''}`}
+            aria-label={community.name}
+            aria-current={community.id === props.selectedCommunityId ? 'true' : undefined}
+            onClick={() => props.onSelectCommunity(community)}
+            onContextMenu={(event) => props.onCommunityMenu(event, community)}
+          >
+            <Avatar name={community.name} assetId={community.iconAssetId} />
+            <UnreadBadge count={community.unreadCount} />
+          </button>
+          {/* The community voice preview shows here on hover (voice widgets). */}
+        </div>
+      ))}
+      <button type="button" className="ws-rail-button ws-rail-add" aria-label="Создать сообщество" onClick={props.onCreateCommunity}>
+        +
+      </button>
+    </nav>
+  );
+}

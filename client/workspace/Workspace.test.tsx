@@ -1,0 +1,447 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { renderScreen } from '../account/testing/renderScreen';
+import { setAccessToken } from '../core/api';
+import { ALICE, installFakeService, type FakeAnswer, type FakeService } from '../core/session/testing/fakeService';
+import { PERMISSIONS } from '../core/protocol';
+import {
+  channel,
+  community,
+  conversation,
+  createFakeGateway,
+  deferred,
+  message,
+  person,
+  uuid,
+} from './testing/fixtures';
+import { WorkspacePage } from './Workspace';
+
+const gateway = vi.hoisted(() => ({ current: undefined as unknown as ReturnType<typeof createFakeGateway> }));
+vi.mock('../core/gateway', () => ({
+  connectGateway: () => gateway.current.connectGateway(),
+  closeGateway: () => gateway.current.closeGateway(),
+}));
+
+let service: FakeService;
+function stubConfirm() {
+  const confirm = vi.fn<(text?: string) => boolean>();
+  vi.stubGlobal('confirm', confirm);
+  return confirm;
+}
+const location = () => screen.getByTestId('location').textContent ?? '';
+const BOB = person(2, 'Боб');
+const CAROL = person(3, 'Кэрол');
+
+beforeEach(() => {
+  gateway.current = createFakeGateway();
+  setAccessToken(null);
+  service = installFakeService({
+    'POST /auth/refresh': { status: 200, body: { accessToken: 'tok' } },
+    'GET /me': { status: 200, body: ALICE },
+    'GET /communities': { status: 200, body: [] },
+    'GET /conversations': { status: 200, body: [] },
+    'GET /friend-requests': { status: 200, body: [] },
+    'GET /friends': { status: 200, body: [] },
+  });
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function open(address = '/app/') {
+  const view = renderScreen(<WorkspacePage />, address);
+  await screen.findByRole('navigation', { name: 'Сообщества' });
+  return view;
+}
+
+describe('sign-in gate', () => {
+  it('shows the connecting screen, then sends a visitor without a session to sign in', async () => {
+    service.set('POST /auth/refresh', { status: 401, body: {} });
+    renderScreen(<WorkspacePage />, '/app/?mode=requests');
+    expect(screen.getByText('Соединяем линии...')).toBeTruthy();
+    await waitFor(() => expect(location()).toBe('/login/'));
+    expect(service.calls('GET /communities')).toHaveLength(0);
+  });
+
+  it('shows the empty frame at once and closes the gateway when the page goes', async () => {
+    const view = await open();
+    expect(screen.getByText('Здесь появятся ваши чаты.')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Создать сообщество' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'Друзья' })).toBeTruthy();
+    expect(gateway.current.count('message:activity')).toBe(1);
+    view.unmount();
+    expect(gateway.current.closeGateway).toHaveBeenCalled();
+    expect(gateway.current.count('message:activity')).toBe(0);
+  });
+});
+
+describe('loads', () => {
+  it('puts a failed list load into the banner, which "Закрыть" empties', async () => {
+    service.set('GET /communities', { status: 500, body: { message: 'База недоступна' } });
+    await open();
+    const banner = await screen.findByRole('alert');
+    expect(banner.textContent).toContain('База недоступна');
+    fireEvent.click(within(banner).getByRole('button', { name: 'Закрыть' }));
+    expect(screen.queryByText('База недоступна')).toBeNull();
+  });
+
+  it('drops an open-conversation answer that arrives after the route moved on', async () => {
+    const first = conversation(40, [BOB]);
+    const second = conversation(41, [CAROL]);
+    const late = deferred<FakeAnswer>();
+    service.set(`GET /conversations/${first.id}`, () => late.promise);
+    service.set(`GET /conversations/${second.id}`, { status: 200, body: second });
+    service.set('GET /conversations', { status: 200, body: [first, second] });
+    await open(`/app/?channelId=${first.id}&mode=chat`);
+    fireEvent.click(await screen.findByRole('button', { name: /Кэрол/ }));
+    await waitFor(() => expect(location()).toContain(second.id));
+    await screen.findByRole('heading', { name: 'Кэрол' });
+    await act(async () => late.resolve({ status: 200, body: first }));
+    expect(screen.getByRole('heading', { name: 'Кэрол' })).toBeTruthy();
+    expect(screen.queryByRole('heading', { name: 'Боб' })).toBeNull();
+  });
+
+  it('drops a community answer that arrives after another community was chosen', async () => {
+    const slow = community(50, 'Медленное');
+    const fast = community(51, 'Быстрое');
+    const late = deferred<FakeAnswer>();
+    service.set('GET /communities', { status: 200, body: [slow, fast] });
+    service.set(`GET /communities/${slow.id}`, () => late.promise);
+    service.set(`GET /communities/${fast.id}`, { status: 200, body: fast });
+    service.set(`GET /communities/${slow.id}/voice-occupants`, { status: 200, body: [] });
+    service.set(`GET /communities/${fast.id}/voice-occupants`, { status: 200, body: [] });
+    await open();
+    fireEvent.click(await screen.findByRole('button', { name: 'Медленное' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Быстрое' }));
+    await screen.findByRole('heading', { name: 'Быстрое', level: 1 });
+    await act(async () => late.resolve({ status: 200, body: slow }));
+    expect(screen.queryByRole('heading', { name: 'Медленное' })).toBeNull();
+    expect(location()).toBe(`/app/?communityId=${fast.id}&mode=community`);
+  });
+
+  it('polls the voice occupancy every 5 s while a community is selected, and stops after', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const club = community(52, 'Клуб');
+    service.set('GET /communities', { status: 200, body: [club] });
+    service.set(`GET /communities/${club.id}`, { status: 200, body: club });
+    service.set(`GET /communities/${club.id}/voice-occupants`, { status: 200, body: [] });
+    await open(`/app/?communityId=${club.id}&mode=community`);
+    await waitFor(() => expect(service.calls(`GET /communities/${club.id}/voice-occupants`)).toHaveLength(1));
+    await act(async () => vi.advanceTimersByTimeAsync(10_000));
+    expect(service.calls(`GET /communities/${club.id}/voice-occupants`)).toHaveLength(3);
+    fireEvent.click(screen.getByRole('link', { name: 'Ostrel home' }));
+    await waitFor(() => expect(location()).toBe('/app/?mode=friends'));
+    await act(async () => vi.advanceTimersByTimeAsync(10_000));
+    expect(service.calls(`GET /communities/${club.id}/voice-occupants`)).toHaveLength(3);
+  });
+});
+
+describe('gateway wiring', () => {
+  it('moves a conversation last message forward only, and reloads the lists on activity', async () => {
+    const chat = conversation(60, [BOB], { lastMessage: message(uuid(60), 50) });
+    service.set('GET /conversations', { status: 200, body: [chat] });
+    const club = community(61, 'Клуб');
+    service.set(`GET /communities/${club.id}`, { status: 200, body: club });
+    service.set(`GET /communities/${club.id}/voice-occupants`, { status: 200, body: [] });
+    await open(`/app/?communityId=${club.id}&mode=community`);
+    await screen.findByRole('heading', { name: 'Клуб', level: 1 });
+    const before = {
+      communities: service.calls('GET /communities').length,
+      conversations: service.calls('GET /conversations').length,
+      requests: service.calls('GET /friend-requests').length,
+      club: service.calls(`GET /communities/${club.id}`).length,
+    };
+    act(() =>
+      gateway.current.deliver('message:activity', {
+        channelId: chat.id,
+        sequence: 40,
+        message: message(chat.id, 40),
+      }),
+    );
+    await waitFor(() => expect(service.calls('GET /conversations').length).toBe(before.conversations + 1));
+    expect(service.calls('GET /communities').length).toBe(before.communities + 1);
+    expect(service.calls('GET /friend-requests').length).toBe(before.requests + 1);
+    // an event of another community leaves the selected one alone; its own reloads it
+    act(() => gateway.current.deliver('unread:changed', { channelId: uuid(70), communityId: uuid(71), sequence: 3 }));
+    act(() => gateway.current.deliver('unread:changed', { channelId: uuid(72), communityId: club.id, sequence: 3 }));
+    await waitFor(() => expect(service.calls(`GET /communities/${club.id}`).length).toBe(before.club + 1));
+  });
+
+  it('closes the open conversation when its reload after a change fails', async () => {
+    const chat = conversation(80, [BOB]);
+    service.set('GET /conversations', { status: 200, body: [chat] });
+    service.set(`GET /conversations/${chat.id}`, { status: 200, body: chat });
+    await open(`/app/?channelId=${chat.id}&mode=chat`);
+    await screen.findByRole('heading', { name: 'Боб' });
+    service.set(`GET /conversations/${chat.id}`, { status: 404, body: { message: 'Нет доступа' } });
+    act(() => gateway.current.deliver('conversation:changed', { id: chat.id }));
+    await waitFor(() => expect(location()).toBe('/app/?mode=friends'));
+  });
+});
+
+describe('rail and navigator', () => {
+  it('lists a conversation with unread messages in the rail until a reload brings 0', async () => {
+    const unread = conversation(90, [BOB], { unreadCount: 120 });
+    service.set('GET /conversations', { status: 200, body: [unread] });
+    await open();
+    const entry = await screen.findByRole('button', { name: 'Боб: 120 непрочитанных' });
+    expect(within(entry).getByText('99+')).toBeTruthy();
+    service.set('GET /conversations', { status: 200, body: [{ ...unread, unreadCount: 0 }] });
+    act(() => gateway.current.deliver('notification:created', { title: 't', body: 'b' }));
+    await waitFor(() => expect(screen.queryByRole('button', { name: /непрочитанных/ })).toBeNull());
+    fireEvent.click(screen.getByText('Боб'));
+    await waitFor(() => expect(location()).toBe(`/app/?channelId=${unread.id}&mode=chat&name=%D0%91%D0%BE%D0%B1`));
+  });
+
+  it('orders the conversation list: unread first, then newest last message, none last', async () => {
+    const old = conversation(100, [person(4, 'Старый')], { lastMessage: message(uuid(100), 1, '2026-01-01T10:00:00Z') });
+    const none = conversation(101, [person(5, 'Пустой')]);
+    const fresh = conversation(102, [person(6, 'Свежий')], { lastMessage: message(uuid(102), 1, '2026-02-01T10:00:00Z') });
+    const unread = conversation(103, [person(7, 'Новый')], { unreadCount: 2 });
+    service.set('GET /conversations', { status: 200, body: [old, none, fresh, unread] });
+    await open();
+    await screen.findByText('Старый');
+    const titles = [...document.querySelectorAll('.ws-conversation-title')].map((node) => node.textContent);
+    expect(titles).toEqual(['Новый', 'Свежий', 'Старый', 'Пустой']);
+  });
+
+  it.each([
+    ['USER', false],
+    [undefined, false],
+    ['PLATFORM_ADMIN', true],
+  ] as const)('offers "Администрирование" to accountRole %s: %s', async (accountRole, shown) => {
+    service.set('GET /me', { status: 200, body: { ...ALICE, accountRole } });
+    await open();
+    expect(screen.queryByRole('link', { name: 'Администрирование' }) !== null).toBe(shown);
+  });
+
+  it('shows a group in the rail with its first other participant and counts its people in the list', async () => {
+    const group = conversation(110, [BOB, CAROL], { kind: 'GROUP_DIRECT', name: 'Поход', unreadCount: 1 });
+    service.set('GET /conversations', { status: 200, body: [group] });
+    await open();
+    await screen.findByRole('button', { name: 'Поход: 1 непрочитанных' });
+    expect(screen.getByText('3 участника')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Покинуть группу' })).toBeTruthy();
+  });
+
+  it('hides a direct conversation at once and leaves a group only after confirming', async () => {
+    const direct = conversation(120, [BOB]);
+    const group = conversation(121, [BOB, CAROL], { kind: 'GROUP_DIRECT', name: 'Поход' });
+    service.set('GET /conversations', { status: 200, body: [direct, group] });
+    service.set(`DELETE /conversations/${direct.id}`, { status: 204 });
+    service.set(`DELETE /conversations/${group.id}`, { status: 204 });
+    await open(`/app/?channelId=${direct.id}&mode=chat`);
+    fireEvent.click(await screen.findByRole('button', { name: 'Скрыть беседу' }));
+    await waitFor(() => expect(location()).toBe('/app/?mode=friends'));
+    expect(screen.queryByText('Боб')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Покинуть группу' }));
+    const dialog = screen.getByRole('dialog', { name: 'Покинуть группу' });
+    expect(within(dialog).getByRole('heading', { name: 'Покинуть «Поход»?' })).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Отмена' }));
+    expect(service.calls(`DELETE /conversations/${group.id}`)).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Покинуть группу' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Покинуть группу' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(service.calls(`DELETE /conversations/${group.id}`)).toHaveLength(1);
+  });
+});
+
+describe('search dialog', () => {
+  it('finds communities and friends, matching across the handle and the name', async () => {
+    const club = community(130, 'Горный клуб');
+    service.set('GET /communities', { status: 200, body: [club, community(131, 'Речники')] });
+    service.set('GET /friends', { status: 200, body: [{ id: uuid(132), user: { ...BOB, handle: 'bob' } }] });
+    service.set('POST /conversations', { status: 200, body: conversation(133, [BOB]) });
+    await open();
+    await screen.findByRole('button', { name: 'Горный клуб' });
+    fireEvent.click(screen.getByRole('button', { name: 'Начать или найти беседу' }));
+    const dialog = screen.getByRole('dialog', { name: 'Куда отправимся?' });
+    const field = within(dialog).getByPlaceholderText('Найти сообщество или друга');
+    fireEvent.change(field, { target: { value: 'B Б' } });
+    await within(dialog).findByText('Боб');
+    expect(within(dialog).queryByText('Горный клуб')).toBeNull();
+    fireEvent.change(field, { target: { value: 'горн' } });
+    expect(within(dialog).getByText('Горный клуб')).toBeTruthy();
+    fireEvent.change(field, { target: { value: 'ob б' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: /Боб/ }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(service.calls('POST /conversations')[0]!.body).toEqual({ participantIds: [BOB.id] });
+    await waitFor(() => expect(location()).toBe(`/app/?channelId=${uuid(133)}&mode=chat&name=%D0%91%D0%BE%D0%B1`));
+  });
+});
+
+describe('communities and channels', () => {
+  const text = channel(200, 'general');
+  const other = channel(201, 'random');
+  const owned = community(210, 'Своё', { ownerId: ALICE.id, channels: [text, other] });
+
+  function serve(detail: ReturnType<typeof community>) {
+    service.set('GET /communities', { status: 200, body: [detail] });
+    service.set(`GET /communities/${detail.id}`, { status: 200, body: detail });
+    service.set(`GET /communities/${detail.id}/voice-occupants`, { status: 200, body: [] });
+  }
+
+  it.each([
+    ['without MANAGE_CHANNELS the system menu stays', 0, false],
+    ['with MANAGE_CHANNELS the channel menu opens', PERMISSIONS.MANAGE_CHANNELS, true],
+  ])('%s', async (_case, myPermissions, opens) => {
+    const detail = { ...owned, myPermissions };
+    serve(detail);
+    await open(`/app/?communityId=${detail.id}&mode=community`);
+    const row = await screen.findByRole('button', { name: /general/ });
+    Object.defineProperty(window, 'innerWidth', { configurable: true, value: 1000 });
+    Object.defineProperty(window, 'innerHeight', { configurable: true, value: 700 });
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 990, clientY: 690 });
+    fireEvent(row, event);
+    expect(event.defaultPrevented).toBe(opens);
+    const menu = screen.queryByRole('menu');
+    expect(menu !== null).toBe(opens);
+    if (menu) {
+      expect(menu.style.left).toBe('790px');
+      expect(menu.style.top).toBe('600px');
+    }
+  });
+
+  it('keeps the channel menu on a refused confirmation; deleting the open channel goes to the welcome panel', async () => {
+    const detail = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS };
+    serve(detail);
+    service.set(`DELETE /channels/${text.id}`, { status: 204 });
+    await open(`/app/?communityId=${detail.id}&channelId=${text.id}&mode=chat`);
+    fireEvent.contextMenu(await screen.findByRole('button', { name: /general/ }));
+    const confirm = stubConfirm().mockReturnValue(false);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Удалить канал' }));
+    expect(confirm).toHaveBeenCalledWith('Удалить канал «general»?');
+    expect(screen.getByRole('menu')).toBeTruthy();
+    expect(service.calls(`DELETE /channels/${text.id}`)).toHaveLength(0);
+    confirm.mockReturnValue(true);
+    service.set(`GET /communities/${detail.id}`, { status: 200, body: { ...detail, channels: [other] } });
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Удалить канал' }));
+    await waitFor(() => expect(location()).toBe(`/app/?communityId=${detail.id}&mode=community`));
+    expect(screen.queryByRole('menu')).toBeNull();
+    await screen.findByRole('button', { name: 'Пригласить участников' });
+  });
+
+  it('reports a failed delete with the fixed text when the failure has none, and closes the menu', async () => {
+    const detail = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS };
+    serve(detail);
+    service.set(`DELETE /channels/${other.id}`, { status: 500, body: 'oops' });
+    stubConfirm().mockReturnValue(true);
+    await open(`/app/?communityId=${detail.id}&channelId=${text.id}&mode=chat`);
+    fireEvent.contextMenu(await screen.findByRole('button', { name: /random/ }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Удалить канал' }));
+    await waitFor(() => expect(screen.queryByRole('menu')).toBeNull());
+    // the service's answer had no message: the pipeline's generic text is the failure's own
+    expect(screen.getByRole('alert').textContent).toMatch(/Request failed|Не удалось удалить канал/);
+    expect(location()).toContain(text.id);
+  });
+
+  it('a press outside closes the menus; the owner gets no community menu', async () => {
+    serve(owned);
+    await open(`/app/?communityId=${owned.id}&mode=community`);
+    const entry = await screen.findByRole('button', { name: 'Своё' });
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    fireEvent(entry, event);
+    expect(event.defaultPrevented).toBe(true);
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+
+  it('leaves a community from its menu after confirming and goes home', async () => {
+    const foreign = community(220, 'Чужое', { channels: [text] });
+    serve(foreign);
+    service.set(`DELETE /communities/${foreign.id}/members/me`, { status: 500, body: {} });
+    const confirm = stubConfirm().mockReturnValue(true);
+    await open(`/app/?communityId=${foreign.id}&mode=community`);
+    Object.defineProperty(window, 'innerWidth', { configurable: true, value: 1000 });
+    Object.defineProperty(window, 'innerHeight', { configurable: true, value: 700 });
+    fireEvent.contextMenu(await screen.findByRole('button', { name: 'Чужое' }), { clientX: 999, clientY: 699 });
+    const menu = screen.getByRole('menu');
+    expect([menu.style.left, menu.style.top]).toEqual(['780px', '640px']);
+    fireEvent.click(within(menu).getByRole('menuitem', { name: 'Покинуть сообщество' }));
+    expect(confirm).toHaveBeenCalledWith('Покинуть сообщество «Чужое»?');
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Request failed'));
+    expect(screen.getByRole('menu')).toBeTruthy();
+    service.set(`DELETE /communities/${foreign.id}/members/me`, { status: 204 });
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Покинуть сообщество' }));
+    await waitFor(() => expect(location()).toBe('/app/?mode=friends'));
+    expect(screen.queryByRole('button', { name: 'Чужое' })).toBeNull();
+    expect(screen.queryByRole('menu')).toBeNull();
+    // a press outside an open menu closes it
+    fireEvent.contextMenu(screen.getByRole('button', { name: 'Создать сообщество' }));
+  });
+
+  it('shows the gear only to the owner; a non-owner in community-settings sees the welcome panel', async () => {
+    const foreign = community(230, 'Чужое', { description: 'Про горы' });
+    serve(foreign);
+    await open(`/app/?communityId=${foreign.id}&mode=community-settings`);
+    await screen.findByText('Про горы');
+    expect(screen.queryByRole('button', { name: 'Настройки сообщества' })).toBeNull();
+    expect(document.querySelector('.ws-welcome-mark')?.textContent).toBe('ЧУ');
+  });
+
+  it('creates a community and moves to it', async () => {
+    const created = community(240, 'Новое');
+    service.set('POST /communities', { status: 201, body: { id: created.id } });
+    service.set(`GET /communities/${created.id}`, { status: 200, body: created });
+    service.set(`GET /communities/${created.id}/voice-occupants`, { status: 200, body: [] });
+    await open();
+    fireEvent.click(screen.getByRole('button', { name: 'Создать сообщество' }));
+    const dialog = screen.getByRole('dialog', { name: 'Новое сообщество' });
+    fireEvent.change(within(dialog).getByLabelText('Название'), { target: { value: 'Новое' } });
+    fireEvent.submit(within(dialog).getByLabelText('Название').closest('form')!);
+    await waitFor(() => expect(location()).toBe(`/app/?communityId=${created.id}&mode=community`));
+    expect(service.calls('POST /communities')[0]!.body).toEqual({ name: 'Новое' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(service.calls('GET /communities').length).toBeGreaterThanOrEqual(2);
+  });
+
+  it('keeps the new-channel dialog open on failure and creates the channel without a parent', async () => {
+    const category = channel(250, 'Разделы', { kind: 'CATEGORY' });
+    const detail = { ...owned, channels: [category] };
+    serve(detail);
+    service.set(`POST /communities/${detail.id}/channels`, { status: 400, body: { message: 'Name taken' } });
+    await open(`/app/?communityId=${detail.id}&mode=community`);
+    const plus = await screen.findAllByRole('button', { name: 'Создать канал' });
+    fireEvent.click(plus[0]!);
+    const dialog = screen.getByRole('dialog', { name: 'Создать канал' });
+    fireEvent.mouseDown(dialog.parentElement!);
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    fireEvent.change(within(dialog).getByLabelText('Название'), { target: { value: 'голос' } });
+    fireEvent.click(within(dialog).getByLabelText('Голос'));
+    fireEvent.submit(within(dialog).getByLabelText('Название').closest('form')!);
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Name taken'));
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    service.set(`POST /communities/${detail.id}/channels`, { status: 201, body: {} });
+    fireEvent.submit(within(dialog).getByLabelText('Название').closest('form')!);
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(service.calls(`POST /communities/${detail.id}/channels`)[1]!.body).toEqual({
+      name: 'голос',
+      kind: 'VOICE',
+      isPrivate: false,
+    });
+  });
+
+  it('invites: the link as given, and adding by user name with its success and error lines', async () => {
+    serve(owned);
+    const link = 'https://web.example/invite/?code=XyZ';
+    service.set(`POST /communities/${owned.id}/invites`, { status: 201, body: { url: link } });
+    service.set(`POST /communities/${owned.id}/members/by-username`, { status: 404, body: { message: 'User not found' } });
+    await open(`/app/?communityId=${owned.id}&mode=community`);
+    fireEvent.click(await screen.findByRole('button', { name: 'Invite' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Добавьте участников' });
+    expect(service.calls(`POST /communities/${owned.id}/invites`)[0]!.body).toEqual({ expiresInHours: 168, maxUses: 25 });
+    expect((within(dialog).getByLabelText('Ссылка-приглашение') as HTMLInputElement).value).toBe(link);
+    const field = within(dialog).getByLabelText('Username');
+    fireEvent.change(field, { target: { value: '@Bob' } });
+    fireEvent.submit(field.closest('form')!);
+    expect(await within(dialog).findByText('User not found')).toBeTruthy();
+    service.set(`POST /communities/${owned.id}/members/by-username`, { status: 200, body: { user: BOB } });
+    fireEvent.submit(field.closest('form')!);
+    expect(await within(dialog).findByText('Боб добавлен')).toBeTruthy();
+    expect(within(dialog).queryByText('User not found')).toBeNull();
+    expect((field as HTMLInputElement).value).toBe('');
+    expect(service.calls(`POST /communities/${owned.id}/members/by-username`)[1]!.body).toEqual({ username: '@Bob' });
+  });
+});

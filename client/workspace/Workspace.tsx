@@ -1,0 +1,427 @@
+// The page /app/: the sign-in gate, then the frame of rail, navigator, main
+// stage and side panel, with the dialogs and menus on top.
+import { useCallback, useEffect, useMemo, useState, type MouseEvent } from 'react';
+import { useNavigate } from 'react-router';
+import { Brand } from '../app/ui/Brand';
+import { api } from '../core/api';
+import { hasPermission, type Channel, type Community, type User } from '../core/protocol';
+import { useAuth } from '../core/session';
+import {
+  CHANNEL_MENU_ROOM,
+  COMMUNITY_MENU_ROOM,
+  clampMenu,
+  type MenuPoint,
+} from './channelTree';
+import {
+  InviteDialog,
+  NewChannelDialog,
+  NewCommunityDialog,
+  RenameChannelDialog,
+} from './communityDialogs';
+import { FriendsScreen } from './FriendsScreen';
+import { ChatPane, GroupMembersPanel, conversationTitle, sortConversations } from '../messaging';
+import { Navigator } from './Navigator';
+import { Placeholder } from './placeholders';
+import { Rail } from './Rail';
+import { failureText } from './records';
+import { SearchDialog } from './SearchDialog';
+import { useWorkspaceData, type WorkspaceData } from './useWorkspaceData';
+import { useWorkspaceRoute } from './useWorkspaceRoute';
+import { WelcomePanel } from './WelcomePanel';
+import './workspace.css';
+
+export const CONNECTING_TEXT = 'Соединяем линии...';
+
+/** The workspace page: waits for the session, sends visitors without one to sign in. */
+export function WorkspacePage() {
+  const { user, loading } = useAuth();
+  const goTo = useNavigate();
+
+  useEffect(() => {
+    if (!loading && !user) void goTo('/login/', { replace: true });
+  }, [loading, user, goTo]);
+
+  if (loading || !user) {
+    return (
+      <main className="ws-gate" aria-busy="true">
+        <Brand />
+        <span className="ws-loader" aria-hidden="true" />
+        <p>{CONNECTING_TEXT}</p>
+      </main>
+    );
+  }
+  return <Workspace user={user} />;
+}
+
+type OpenDialog = 'community' | 'channel' | 'rename' | 'invite' | 'search' | null;
+
+function Workspace({ user }: { user: User }) {
+  const { route, navigate: patchRoute, replace } = useWorkspaceRoute();
+  const data = useWorkspaceData(user, route, replace);
+  const [navigatorOpen, setNavigatorOpen] = useState(false);
+  const [dialog, setDialog] = useState<OpenDialog>(null);
+  const [renaming, setRenaming] = useState<Channel | null>(null);
+  const [inviteUrl, setInviteUrl] = useState('');
+  const [channelMenu, setChannelMenu] = useState<{ channel: Channel; at: MenuPoint } | null>(null);
+  const [communityMenu, setCommunityMenu] = useState<{ community: Community; at: MenuPoint } | null>(null);
+
+  const community = data.selectedCommunity;
+  const conversations = useMemo(() => sortConversations(data.conversations), [data.conversations]);
+
+  const navigate = useCallback(
+    (patch: Parameters<typeof patchRoute>[0]) => {
+      patchRoute(patch);
+      setNavigatorOpen(false);
+    },
+    [patchRoute],
+  );
+  const openChat = useCallback(
+    (channelId: string, title: string) => navigate({ communityId: null, channelId, mode: 'chat', name: title }),
+    [navigate],
+  );
+  // The call start of conversations comes with the voice work; until then a
+  // call request opens the conversation's chat.
+  const startCall = openChat;
+  const goHome = useCallback(
+    () => navigate({ communityId: null, channelId: null, mode: 'friends', name: null }),
+    [navigate],
+  );
+  const selectCommunity = useCallback(
+    (target: Community) => navigate({ communityId: target.id, channelId: null, mode: 'community' }),
+    [navigate],
+  );
+  const closeMenus = useCallback(() => {
+    setChannelMenu(null);
+    setCommunityMenu(null);
+  }, []);
+
+  // A press anywhere outside both menus closes both.
+  const menuOpen = channelMenu !== null || communityMenu !== null;
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onPress = (event: Event) => {
+      const target = event.target;
+      if (target instanceof Element && target.closest('[data-workspace-menu]')) return;
+      closeMenus();
+    };
+    document.addEventListener('pointerdown', onPress);
+    return () => document.removeEventListener('pointerdown', onPress);
+  }, [menuOpen, closeMenus]);
+
+  const windowSize = () => ({ width: window.innerWidth, height: window.innerHeight });
+
+  const onChannelMenu = (event: MouseEvent, channel: Channel) => {
+    if (!hasPermission(community?.myPermissions, 'MANAGE_CHANNELS')) return;
+    event.preventDefault();
+    setChannelMenu({ channel, at: clampMenu({ x: event.clientX, y: event.clientY }, windowSize(), CHANNEL_MENU_ROOM) });
+  };
+
+  const onCommunityMenu = (event: MouseEvent, target: Community) => {
+    event.preventDefault();
+    setChannelMenu(null);
+    if (target.ownerId === user.id) {
+      setCommunityMenu(null);
+      return;
+    }
+    setCommunityMenu({
+      community: target,
+      at: clampMenu({ x: event.clientX, y: event.clientY }, windowSize(), COMMUNITY_MENU_ROOM),
+    });
+  };
+
+  const deleteChannel = async (channel: Channel) => {
+    if (!window.confirm(`Удалить канал «${channel.name}»?`)) return;
+    try {
+      await api(`/channels/${encodeURIComponent(channel.id)}`, { method: 'DELETE' });
+      await data.reloadSelectedCommunity().catch(data.reportError);
+      if (route.channelId === channel.id) navigate({ channelId: null, mode: 'community' });
+    } catch (error) {
+      data.reportError(error, 'Не удалось удалить канал');
+    } finally {
+      setChannelMenu(null);
+    }
+  };
+
+  const leaveCommunity = async (target: Community) => {
+    if (!window.confirm(`Покинуть сообщество «${target.name}»?`)) return;
+    try {
+      await api(`/communities/${encodeURIComponent(target.id)}/members/me`, { method: 'DELETE' });
+    } catch (error) {
+      data.reportError(error, 'Не удалось покинуть сообщество');
+      return;
+    }
+    setCommunityMenu(null);
+    data.removeCommunity(target.id);
+    // The voice session of this community ends here once voice rooms exist.
+    if (route.communityId === target.id) {
+      data.setSelectedCommunity(null);
+      navigate({ communityId: null, channelId: null, mode: 'friends', callId: null });
+    }
+  };
+
+  const invite = async () => {
+    if (!community) return;
+    try {
+      const answer = await api<{ url?: unknown }>(`/communities/${encodeURIComponent(community.id)}/invites`, {
+        method: 'POST',
+        body: JSON.stringify({ expiresInHours: 168, maxUses: 25 }),
+      });
+      if (typeof answer?.url !== 'string') throw new Error('Некорректный ответ сервера');
+      setInviteUrl(answer.url);
+      setDialog('invite');
+    } catch (error) {
+      data.reportError(error);
+    }
+  };
+
+  const conversationLeft = (conversationId: string) => {
+    data.removeConversation(conversationId);
+    if (!route.communityId && route.channelId === conversationId) goHome();
+  };
+
+  const reloadCommunityReporting = async () => {
+    await data.reloadSelectedCommunity().catch(data.reportError);
+  };
+
+  return (
+    <div className="ws">
+      <Placeholder slot="notification-prompt" />
+      {/* The incoming-call card shows here while a call rings (calls). */}
+      <div className={`ws-frame${navigatorOpen ? ' ws-navigator-shown' : ''}`}>
+        <Rail
+          userId={user.id}
+          conversations={conversations}
+          communities={data.communities}
+          selectedCommunityId={route.communityId}
+          onOpenConversation={(conversation) => openChat(conversation.id, conversationTitle(conversation, user.id))}
+          onSelectCommunity={selectCommunity}
+          onCommunityMenu={onCommunityMenu}
+          onCreateCommunity={() => setDialog('community')}
+        />
+        <Navigator
+          user={user}
+          route={route}
+          open={navigatorOpen}
+          community={community}
+          conversations={conversations}
+          incomingRequests={data.incomingRequests}
+          voiceOccupancy={data.voiceOccupancy}
+          onInvite={() => void invite()}
+          onCommunitySettings={() => navigate({ channelId: null, mode: 'community-settings' })}
+          onSearch={() => setDialog('search')}
+          onMode={(mode) => navigate({ mode, channelId: null })}
+          onOpenConversation={(conversation) => openChat(conversation.id, conversationTitle(conversation, user.id))}
+          onConversationLeft={conversationLeft}
+          onOpenChannel={(channel) => {
+            // Joining a voice room comes with the voice work; the stage shows its connecting state.
+            if (channel.kind === 'VOICE') navigate({ channelId: channel.id, mode: 'voice' });
+            else navigate({ channelId: channel.id, mode: 'chat' });
+          }}
+          onChannelMenu={onChannelMenu}
+          onNewChannel={() => setDialog('channel')}
+        />
+        <main className="ws-stage">
+          <div className="ws-stage-top">
+            <button type="button" className="ws-menu-toggle" onClick={() => setNavigatorOpen((open) => !open)}>
+              Меню
+            </button>
+            {data.banner && (
+              <div className="ws-banner" role="alert">
+                <span>{data.banner}</span>
+                <button type="button" onClick={() => data.setBanner('')}>
+                  Закрыть
+                </button>
+              </div>
+            )}
+          </div>
+          <div className="ws-stage-content">
+            <MainStage
+              user={user}
+              data={data}
+              route={route}
+              onOpenChat={openChat}
+              onStartCall={startCall}
+              onBack={goHome}
+              onInvite={() => void invite()}
+            />
+          </div>
+        </main>
+        {community ? (
+          <Placeholder slot="member-list" />
+        ) : data.openConversation?.kind === 'GROUP_DIRECT' ? (
+          <GroupMembersPanel conversation={data.openConversation} currentUserId={user.id} onError={data.setBanner} />
+        ) : null}
+      </div>
+      <nav className="ws-tabbar" aria-label="Разделы">
+        <button type="button" onClick={goHome}>
+          Домой
+        </button>
+        <button type="button" onClick={() => setNavigatorOpen(true)}>
+          Каналы
+        </button>
+        <button type="button" onClick={goHome}>
+          Личные
+        </button>
+        <button type="button" onClick={() => navigate({ communityId: null, channelId: null, mode: 'settings' })}>
+          Профиль
+        </button>
+      </nav>
+
+      {channelMenu && (
+        <div
+          className="ws-menu"
+          role="menu"
+          data-workspace-menu=""
+          style={{ left: channelMenu.at.x, top: channelMenu.at.y }}
+        >
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setRenaming(channelMenu.channel);
+              setDialog('rename');
+              setChannelMenu(null);
+            }}
+          >
+            Переименовать
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            className="ws-danger"
+            onClick={() => void deleteChannel(channelMenu.channel)}
+          >
+            Удалить канал
+          </button>
+        </div>
+      )}
+      {communityMenu && (
+        <div
+          className="ws-menu"
+          role="menu"
+          data-workspace-menu=""
+          style={{ left: communityMenu.at.x, top: communityMenu.at.y }}
+        >
+          <button
+            type="button"
+            role="menuitem"
+            className="ws-danger"
+            onClick={() => void leaveCommunity(communityMenu.community)}
+          >
+            Покинуть сообщество
+          </button>
+        </div>
+      )}
+
+      {dialog === 'community' && (
+        <NewCommunityDialog
+          onClose={() => setDialog(null)}
+          onError={data.reportError}
+          onCreated={(id) => {
+            setDialog(null);
+            void data.loadCommunities();
+            navigate({ communityId: id, channelId: null, mode: 'community' });
+          }}
+        />
+      )}
+      {dialog === 'channel' && community && (
+        <NewChannelDialog
+          communityId={community.id}
+          onClose={() => setDialog(null)}
+          onError={data.reportError}
+          onCreated={reloadCommunityReporting}
+        />
+      )}
+      {dialog === 'rename' && renaming && (
+        <RenameChannelDialog
+          channel={renaming}
+          onClose={() => {
+            setDialog(null);
+            setRenaming(null);
+          }}
+          onError={data.reportError}
+          onRenamed={reloadCommunityReporting}
+        />
+      )}
+      {dialog === 'invite' && community && (
+        <InviteDialog
+          communityId={community.id}
+          url={inviteUrl}
+          onClose={() => setDialog(null)}
+          reloadCommunity={data.reloadSelectedCommunity}
+        />
+      )}
+      {dialog === 'search' && (
+        <SearchDialog
+          communities={data.communities}
+          onClose={() => setDialog(null)}
+          onSelectCommunity={selectCommunity}
+          onOpenChat={openChat}
+        />
+      )}
+    </div>
+  );
+}
+
+interface MainStageProps {
+  user: User;
+  data: WorkspaceData;
+  route: ReturnType<typeof useWorkspaceRoute>['route'];
+  onOpenChat(channelId: string, title: string): void;
+  onStartCall(channelId: string, title: string): void;
+  onBack(): void;
+  onInvite(): void;
+}
+
+/** What the main stage shows, in order of precedence. */
+function MainStage({ user, data, route, onOpenChat, onStartCall, onBack, onInvite }: MainStageProps) {
+  const community = data.selectedCommunity;
+  // 1. The voice room of the voice session takes the stage here once voice rooms exist.
+  if (route.mode === 'voice') {
+    return (
+      <div className="ws-connecting" data-placeholder="voice-room">
+        <span className="ws-loader" aria-hidden="true" />
+        <p>Подключаем голосовую линию...</p>
+      </div>
+    );
+  }
+  if (route.mode === 'community-settings' && community && community.ownerId === user.id) {
+    return <Placeholder slot="community-settings" label="Настройки сообщества" />;
+  }
+  if (route.mode === 'settings') return <Placeholder slot="account-settings" label="Настройки" />;
+  if (route.channelId) {
+    const channel = community?.channels.find((entry) => entry.id === route.channelId);
+    const conversation = data.openConversation;
+    const title =
+      channel?.name ?? (conversation ? conversationTitle(conversation, user.id) : (route.name ?? 'Личная беседа'));
+    const isConversation = !route.communityId;
+    const channelId = route.channelId;
+    return (
+      <ChatPane
+        channelId={channelId}
+        title={title}
+        topic={channel?.topic ?? null}
+        isConversation={isConversation}
+        isGroup={conversation?.kind === 'GROUP_DIRECT'}
+        groupIconAssetId={conversation?.kind === 'GROUP_DIRECT' ? conversation.iconAssetId : null}
+        onBack={isConversation ? onBack : undefined}
+        onCall={isConversation ? () => onStartCall(channelId, title) : undefined}
+        callActive={data.openCalls.some((call) => call.channelId === channelId && call.status === 'ACTIVE')}
+        onConversationChanged={(record) => {
+          data.setOpenConversation(record);
+          onOpenChat(record.id, conversationTitle(record, user.id));
+        }}
+      />
+    );
+  }
+  if (community) return <WelcomePanel community={community} onInvite={onInvite} />;
+  if (data.communityPending) return null;
+  return (
+    <FriendsScreen
+      view={route.mode === 'requests' ? 'requests' : 'friends'}
+      onIncomingCount={data.setIncomingRequests}
+      onOpenChat={onOpenChat}
+      onStartCall={onStartCall}
+    />
+  );
+}

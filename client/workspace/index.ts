@@ -1,0 +1,2 @@
+export { WorkspacePage, CONNECTING_TEXT } from './Workspace';
+export { readRoute, patchedAddress, type WorkspaceRoute, type RoutePatch, type WorkspaceMode } from './route';

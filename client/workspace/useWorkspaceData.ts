@@ -1,0 +1,302 @@
+// What the workspace loads and keeps for the life of the page: the lists, the
+// selected community, the open conversation, the voice occupancy, the open
+// calls, the error banner, and the gateway events that keep them current.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api } from '../core/api';
+import { closeGateway, connectGateway } from '../core/gateway';
+import {
+  FINAL_CALL_STATUSES,
+  type Call,
+  type Community,
+  type CommunityDetail,
+  type Conversation,
+  type Presence,
+  type User,
+  type VoiceOccupantsSnapshot,
+} from '../core/protocol';
+import { applyActivityToConversations } from '../messaging';
+import {
+  failureText,
+  readActivity,
+  readCall,
+  readCommunities,
+  readCommunityDetail,
+  readConversation,
+  readConversations,
+  readFriendRequests,
+  readOccupancy,
+} from './records';
+import type { WorkspaceRoute } from './route';
+
+export const VOICE_POLL_MS = 5000;
+
+export interface WorkspaceData {
+  communities: Community[];
+  conversations: Conversation[];
+  incomingRequests: number;
+  /** The detail of the route's community, once loaded. */
+  selectedCommunity: CommunityDetail | null;
+  /** True while the route names a community whose detail has not arrived (nor failed). */
+  communityPending: boolean;
+  openConversation: Conversation | null;
+  voiceOccupancy: VoiceOccupantsSnapshot[];
+  openCalls: Call[];
+  banner: string;
+  setBanner(text: string): void;
+  /** Shows a failure's own message in the banner, or the fallback when it has none. */
+  reportError(error: unknown, fallback?: string): void;
+  loadCommunities(): Promise<void>;
+  loadConversationsAndRequests(): Promise<void>;
+  /** Loads the selected community again; rejects when the load fails. */
+  reloadSelectedCommunity(): Promise<void>;
+  setSelectedCommunity(detail: CommunityDetail | null): void;
+  setOpenConversation(conversation: Conversation | null): void;
+  setIncomingRequests(count: number): void;
+  removeCommunity(id: string): void;
+  removeConversation(id: string): void;
+}
+
+const path = (...parts: string[]) => parts.map(encodeURIComponent).join('/');
+
+function isFinal(call: Call): boolean {
+  return FINAL_CALL_STATUSES.includes(call.status);
+}
+
+export function useWorkspaceData(
+  user: User | null,
+  route: WorkspaceRoute,
+  replaceRoute: (address: string) => void,
+): WorkspaceData {
+  const [communities, setCommunities] = useState<Community[]>([]);
+  const [conversations, setConversations] = useState<Conversation[]>([]);
+  const [incomingRequests, setIncomingRequests] = useState(0);
+  const [selected, setSelected] = useState<CommunityDetail | null>(null);
+  const [communityFailed, setCommunityFailed] = useState<string | null>(null);
+  const [openConversation, setOpenConversation] = useState<Conversation | null>(null);
+  const [voiceOccupancy, setVoiceOccupancy] = useState<VoiceOccupantsSnapshot[]>([]);
+  const [openCalls, setOpenCalls] = useState<Call[]>([]);
+  const [banner, setBanner] = useState('');
+
+  const { communityId, channelId } = route;
+  // The route as the latest render saw it, for answers that arrive later.
+  const routeRef = useRef(route);
+  routeRef.current = route;
+  const userRef = useRef(user);
+  userRef.current = user;
+
+  const reportError = useCallback((error: unknown, fallback = '') => {
+    const text = failureText(error, fallback);
+    if (text) setBanner(text);
+  }, []);
+
+  const loadCommunities = useCallback(async () => {
+    try {
+      setCommunities(readCommunities(await api('/communities')));
+    } catch (error) {
+      reportError(error);
+    }
+  }, [reportError]);
+
+  const loadConversationsAndRequests = useCallback(async () => {
+    try {
+      const [conversationAnswer, requestAnswer] = await Promise.all([api('/conversations'), api('/friend-requests')]);
+      const requests = readFriendRequests(requestAnswer);
+      setConversations(readConversations(conversationAnswer));
+      setIncomingRequests(requests.filter((request) => request.direction === 'INCOMING').length);
+    } catch (error) {
+      reportError(error);
+    }
+  }, [reportError]);
+
+  const reloadSelectedCommunity = useCallback(async () => {
+    const id = routeRef.current.communityId;
+    if (!id || !userRef.current) return;
+    const detail = readCommunityDetail(await api(`/communities/${path(id)}`));
+    if (routeRef.current.communityId === id) setSelected(detail);
+  }, []);
+
+  // Load step 1: the lists, whenever the user record changes.
+  useEffect(() => {
+    if (!user) return;
+    void loadCommunities();
+    void loadConversationsAndRequests();
+  }, [user, loadCommunities, loadConversationsAndRequests]);
+
+  // Load step 2: the selected community; answers for another community are dropped.
+  useEffect(() => {
+    setSelected(null);
+    setCommunityFailed(null);
+    if (!user || !communityId) return;
+    let current = true;
+    api(`/communities/${path(communityId)}`)
+      .then((answer) => {
+        if (current) setSelected(readCommunityDetail(answer));
+      })
+      .catch((error: unknown) => {
+        if (!current) return;
+        setCommunityFailed(communityId);
+        reportError(error);
+      });
+    return () => {
+      current = false;
+    };
+  }, [user, communityId, reportError]);
+
+  // Load step 3: the open conversation, outside communities only.
+  useEffect(() => {
+    setOpenConversation(null);
+    if (!user || communityId || !channelId) return;
+    let current = true;
+    api(`/conversations/${path(channelId)}`)
+      .then((answer) => {
+        if (current) setOpenConversation(readConversation(answer));
+      })
+      .catch((error: unknown) => {
+        if (current) reportError(error);
+      });
+    return () => {
+      current = false;
+    };
+  }, [user, communityId, channelId, reportError]);
+
+  // Load step 4: the voice occupancy of the selected community, every 5 s.
+  useEffect(() => {
+    setVoiceOccupancy([]);
+    if (!user || !communityId) return;
+    let current = true;
+    const poll = () => {
+      api(`/communities/${path(communityId)}/voice-occupants`)
+        .then((answer) => {
+          if (current) setVoiceOccupancy(readOccupancy(answer));
+        })
+        .catch((error: unknown) => {
+          if (current) reportError(error);
+        });
+    };
+    poll();
+    const timer = setInterval(poll, VOICE_POLL_MS);
+    return () => {
+      current = false;
+      clearInterval(timer);
+    };
+  }, [user, communityId, reportError]);
+
+  // Load step 6: one gateway connection per user record; closed when it changes or the page goes.
+  useEffect(() => {
+    if (!user) return;
+    connectGateway();
+    return () => closeGateway();
+  }, [user]);
+
+  // The gateway wiring, registered again on every change of channel, community or user.
+  useEffect(() => {
+    if (!user) return;
+    const gateway = connectGateway();
+
+    const onActivity = (payload?: unknown) => {
+      const event = readActivity(payload);
+      if (!event) return;
+      setConversations((list) => applyActivityToConversations(list, event));
+      void loadCommunities();
+      void loadConversationsAndRequests();
+      if (event.communityId && event.communityId === routeRef.current.communityId) {
+        reloadSelectedCommunity().catch(() => {
+          // a failed reload after an event is ignored; the next one brings the counts
+        });
+      }
+    };
+
+    const onNotification = () => {
+      void loadConversationsAndRequests();
+    };
+
+    const onConversationChanged = (payload?: unknown) => {
+      void loadConversationsAndRequests();
+      const id = payload !== null && typeof payload === 'object' ? (payload as { id?: unknown }).id : undefined;
+      const open = routeRef.current;
+      if (typeof id !== 'string' || open.communityId || open.channelId !== id) return;
+      api(`/conversations/${path(id)}`)
+        .then((answer) => {
+          const now = routeRef.current;
+          if (!now.communityId && now.channelId === id) setOpenConversation(readConversation(answer));
+        })
+        .catch(() => {
+          const now = routeRef.current;
+          if (now.communityId || now.channelId !== id) return;
+          setOpenConversation(null);
+          replaceRoute('/app/?mode=friends');
+        });
+    };
+
+    const onPresence = (payload?: unknown) => {
+      if (payload === null || typeof payload !== 'object') return;
+      const { userId, presence } = payload as { userId?: unknown; presence?: unknown };
+      if (typeof userId !== 'string' || typeof presence !== 'string') return;
+      setOpenConversation((conversation) => {
+        if (!conversation || !conversation.participants.some((participant) => participant.id === userId)) {
+          return conversation;
+        }
+        return {
+          ...conversation,
+          participants: conversation.participants.map((participant) =>
+            participant.id === userId ? { ...participant, presence: presence as Presence } : participant,
+          ),
+        };
+      });
+    };
+
+    // The open-calls list: a call goes first, or leaves once it is over.
+    const onCall = (payload?: unknown) => {
+      const call = readCall(payload);
+      if (!call) return;
+      setOpenCalls((calls) => {
+        const others = calls.filter((entry) => entry.id !== call.id);
+        return isFinal(call) ? others : [call, ...others];
+      });
+    };
+
+    const wiring: Array<[string, (payload?: unknown) => void]> = [
+      ['message:activity', onActivity],
+      ['unread:changed', onActivity],
+      ['notification:created', onNotification],
+      ['conversation:changed', onConversationChanged],
+      ['presence:changed', onPresence],
+      ['call:incoming', onCall],
+      ['call:changed', onCall],
+    ];
+    for (const [event, handler] of wiring) gateway.on(event, handler);
+    return () => {
+      for (const [event, handler] of wiring) gateway.off(event, handler);
+    };
+  }, [user, communityId, channelId, loadCommunities, loadConversationsAndRequests, reloadSelectedCommunity, replaceRoute]);
+
+  const selectedCommunity = selected && selected.id === communityId ? selected : null;
+  const removeCommunity = useCallback((id: string) => {
+    setCommunities((list) => list.filter((community) => community.id !== id));
+  }, []);
+  const removeConversation = useCallback((id: string) => {
+    setConversations((list) => list.filter((conversation) => conversation.id !== id));
+  }, []);
+
+  return {
+    communities,
+    conversations,
+    incomingRequests,
+    selectedCommunity,
+    communityPending: Boolean(user && communityId && !selectedCommunity && communityFailed !== communityId),
+    openConversation: communityId ? null : openConversation,
+    voiceOccupancy,
+    openCalls,
+    banner,
+    setBanner,
+    reportError,
+    loadCommunities,
+    loadConversationsAndRequests,
+    reloadSelectedCommunity,
+    setSelectedCommunity: setSelected,
+    setOpenConversation,
+    setIncomingRequests,
+    removeCommunity,
+    removeConversation,
+  };
+}

@@ -1,0 +1,30 @@
+import { useCallback, useMemo, useRef } from 'react';
+import { useLocation, useNavigate } from 'react-router';
+import { patchedAddress, readRoute, type RoutePatch, type WorkspaceRoute } from './route';
+
+export interface WorkspaceRouting {
+  route: WorkspaceRoute;
+  /** Applies a patch to the current route and replaces the address (no new history entry). */
+  navigate(patch: RoutePatch): void;
+  /** Replaces the whole address. */
+  replace(address: string): void;
+}
+
+export function useWorkspaceRoute(): WorkspaceRouting {
+  const location = useLocation();
+  const goTo = useNavigate();
+  // Two patches in one turn must build on each other, not on the same render's query.
+  const search = useRef(location.search);
+  search.current = location.search;
+  const route = useMemo(() => readRoute(location.search), [location.search]);
+
+  const replace = useCallback(
+    (address: string) => {
+      search.current = new URL(address, 'http://workspace.invalid').search;
+      void goTo(address, { replace: true });
+    },
+    [goTo],
+  );
+  const navigate = useCallback((patch: RoutePatch) => replace(patchedAddress(search.current, patch)), [replace]);
+  return { route, navigate, replace };
+}
