@@ -104,9 +104,15 @@ Result<RunOutcome> run(QApplication& application, const startup::AppContext& con
   return RunOutcome{status, restart};
 }
 
-}  // namespace
+// What to start once the application is gone: after a restart request the
+// same executable with the same arguments in the same directory.
+struct Relaunch {
+  QString program;
+  QStringList arguments;
+  QString workingDirectory;
+};
 
-int main(int argc, char* argv[]) {
+int runApplication(int argc, char* argv[], std::optional<Relaunch>& relaunch) {
   app::registerScheme();
   QApplication application(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("ostrel"));
@@ -140,13 +146,23 @@ int main(int argc, char* argv[]) {
     return kFailureStatus;
   }
   if (outcome.value().restart) {
-    // The window and the profile are closed by now, so the new process finds
-    // the storage free.
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments.mid(1),
-                                 workingDirectory)) {
-      std::cerr << "error while running Ostrel: cannot start the executable again\n";
-      return kFailureStatus;
-    }
+    relaunch =
+        Relaunch{QCoreApplication::applicationFilePath(), arguments.mid(1), workingDirectory};
   }
   return outcome.value().status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::optional<Relaunch> relaunch;
+  const int status = runApplication(argc, argv, relaunch);
+  // The web engine shuts down with the application object, so by now the
+  // profile's storage is closed and the new process finds it free.
+  if (relaunch && !QProcess::startDetached(relaunch->program, relaunch->arguments,
+                                           relaunch->workingDirectory)) {
+    std::cerr << "error while running Ostrel: cannot start the executable again\n";
+    return kFailureStatus;
+  }
+  return status;
 }

@@ -1,0 +1,204 @@
+// Runs the real desktop host for end-to-end tests: a private X display, a
+// private session bus, a private home (profile and single-instance socket)
+// and the engine's DevTools endpoint on a free port for playwright-core.
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, relative, resolve } from 'node:path';
+import { chromium, type Browser, type Page } from 'playwright-core';
+
+export const repoRoot = resolve(import.meta.dirname, '..', '..');
+export const hostBin = resolve(repoRoot, process.env.OSTREL_HOST_BIN ?? 'build/host/ostrel');
+// The interface the host was built from.
+export const webOut = resolve(repoRoot, process.env.OSTREL_WEB_OUT ?? 'web/out');
+
+export function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      const port = typeof address === 'object' && address ? address.port : 0;
+      server.close(() => done(port));
+    });
+  });
+}
+
+export const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
+
+export async function waitFor<T>(what: string, probe: () => Promise<T | undefined> | T | undefined, timeoutMs = 60000): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+/** Starts a program and resolves with the first line it writes to `fd`. */
+function startWithLine(command: string, args: string[], fd: 1 | 3): Promise<{ child: ChildProcess; line: string }> {
+  return new Promise((done, fail) => {
+    const stdio: ('ignore' | 'pipe')[] = ['ignore', fd === 1 ? 'pipe' : 'ignore', 'ignore'];
+    if (fd === 3) stdio.push('pipe');
+    const child = spawn(command, args, { stdio });
+    const stream = child.stdio[fd];
+    if (!stream) return fail(new Error(`${command}: no output stream`));
+    let text = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk: string) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end >= 0) done({ child, line: text.slice(0, end).trim() });
+    });
+    child.once('exit', (code) => fail(new Error(`${command} ended (${code}) before it was ready`)));
+    child.once('error', fail);
+  });
+}
+
+/** Inline script texts of an HTML page, in order (script tags without src). */
+export function inlineScripts(html: string): string[] {
+  const scripts: string[] = [];
+  for (const match of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script\s*>/gi)) {
+    if (!/(^|\s)src\s*=/i.test(match[1] ?? '')) scripts.push(match[2] ?? '');
+  }
+  return scripts;
+}
+
+/** Every packaged HTML page as "/path/page.html" with its text. */
+export function packagedPages(): { key: string; html: string }[] {
+  const pages: { key: string; html: string }[] = [];
+  const walk = (dir: string) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else if (entry.name.endsWith('.html')) {
+        pages.push({ key: '/' + relative(webOut, path).split('\\').join('/'), html: readFileSync(path, 'utf8') });
+      }
+    }
+  };
+  walk(webOut);
+  return pages.sort((a, b) => a.key.localeCompare(b.key));
+}
+
+export class DesktopSession {
+  readonly dir = mkdtempSync(join(tmpdir(), 'ostrel-desktop-'));
+  display = '';
+  busAddress = '';
+  debugPort = 0;
+  host: ChildProcess | undefined;
+  private helpers: ChildProcess[] = [];
+
+  /** The environment of the host and of any second start. */
+  env(): NodeJS.ProcessEnv {
+    const runtime = join(this.dir, 'run');
+    return {
+      PATH: process.env.PATH,
+      HOME: join(this.dir, 'home'),
+      XDG_DATA_HOME: join(this.dir, 'data'),
+      XDG_CONFIG_HOME: join(this.dir, 'config'),
+      XDG_CACHE_HOME: join(this.dir, 'cache'),
+      XDG_RUNTIME_DIR: runtime,
+      DISPLAY: this.display,
+      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+      QTWEBENGINE_DISABLE_SANDBOX: '1', // tests run as root
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.debugPort}`,
+      QT_QPA_PLATFORM: 'xcb',
+    };
+  }
+
+  async start(): Promise<void> {
+    if (!existsSync(hostBin)) throw new Error(`no host executable at ${hostBin} (build it first)`);
+    for (const sub of ['home', 'data', 'config', 'cache', 'run']) {
+      mkdirSync(join(this.dir, sub), { recursive: true });
+    }
+    chmodSync(join(this.dir, 'run'), 0o700);
+    const xvfb = await startWithLine('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], 3);
+    this.helpers.push(xvfb.child);
+    this.display = `:${xvfb.line}`;
+    const bus = await startWithLine('dbus-daemon', ['--session', '--nofork', '--print-address=1'], 1);
+    this.helpers.push(bus.child);
+    this.busAddress = bus.line;
+    this.debugPort = await freePort();
+    this.host = this.spawnHost();
+    await this.waitForPage();
+  }
+
+  spawnHost(): ChildProcess {
+    return spawn(hostBin, [], { env: this.env(), stdio: 'ignore', cwd: this.dir });
+  }
+
+  /** Starts a helper that lives as long as the session (e.g. a bus monitor). */
+  spawnHelper(command: string, args: string[]): ChildProcess {
+    const child = spawn(command, args, { env: this.env(), stdio: ['ignore', 'pipe', 'ignore'] });
+    this.helpers.push(child);
+    return child;
+  }
+
+  async pageTargets(): Promise<{ url: string; type: string }[]> {
+    try {
+      const answer = await fetch(`http://127.0.0.1:${this.debugPort}/json/list`);
+      return (await answer.json()) as { url: string; type: string }[];
+    } catch {
+      return [];
+    }
+  }
+
+  async waitForPage(): Promise<string> {
+    return waitFor('the host window', async () => {
+      const page = (await this.pageTargets()).find((t) => t.type === 'page');
+      return page?.url;
+    });
+  }
+
+  async connect(): Promise<{ browser: Browser; page: Page }> {
+    const browser = await chromium.connectOverCDP(`http://127.0.0.1:${this.debugPort}`, { noDefaults: true });
+    const page = browser.contexts()[0]?.pages()[0];
+    if (!page) throw new Error('the host shows no page');
+    return { browser, page };
+  }
+
+  /** Host processes (not engine helpers) that belong to this session. */
+  hostProcesses(): number[] {
+    const runtime = `XDG_RUNTIME_DIR=${join(this.dir, 'run')}`;
+    const pids: number[] = [];
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        if (readlinkSync(`/proc/${name}/exe`) !== realpathSync(hostBin)) continue;
+        const env = readFileSync(`/proc/${name}/environ`, 'latin1').split('\0');
+        if (env.includes(runtime)) pids.push(Number(name));
+      } catch {
+        // ended meanwhile, or not ours to read
+      }
+    }
+    return pids;
+  }
+
+  /** Top-level X windows titled `title`, with their geometry ("WxH"). */
+  windows(title: string): string[] {
+    const tree = spawnSync('xwininfo', ['-root', '-tree', '-display', this.display], { encoding: 'utf8' }).stdout;
+    const found: string[] = [];
+    for (const line of tree.split('\n')) {
+      const match = /^\s+0x[0-9a-f]+ "(.*)": \(.*\)\s+(\d+x\d+)\+/.exec(line);
+      if (match && match[1] === title) found.push(match[2] ?? '');
+    }
+    return found;
+  }
+
+  async stop(): Promise<void> {
+    for (const pid of this.hostProcesses()) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
+    }
+    await waitFor('the host to end', () => (this.hostProcesses().length === 0 ? true : undefined), 15000).catch(() => {
+      for (const pid of this.hostProcesses()) process.kill(pid, 'SIGKILL');
+    });
+    for (const helper of this.helpers.reverse()) helper.kill('SIGTERM');
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,205 @@
+// The real desktop host under a private X display and session bus, driven
+// over the engine's DevTools protocol.
+import { spawn } from 'node:child_process';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { DesktopSession, hostBin, inlineScripts, packagedPages, sleep, waitFor } from './harness.ts';
+
+const session = new DesktopSession();
+let browser: Browser;
+let page: Page;
+
+async function open(path: string): Promise<void> {
+  await page.goto(`ostrel://app${path}`, { waitUntil: 'load' });
+}
+
+/** Calls the bridge in the page: ['ok', result] or ['rejected', typeof reason, reason]. */
+function invoke(cmd: string, args?: object): Promise<unknown[]> {
+  return page.evaluate(
+    async ([cmd, args]) => {
+      const host = (window as unknown as { __OSTREL_HOST__: { invoke(c: string, a?: object): Promise<unknown> } }).__OSTREL_HOST__;
+      try {
+        return ['ok', await host.invoke(cmd as string, args as object | undefined)];
+      } catch (reason) {
+        return ['rejected', typeof reason, reason];
+      }
+    },
+    [cmd, args] as const,
+  );
+}
+
+beforeAll(async () => {
+  await session.start();
+  ({ browser, page } = await session.connect());
+  // Records every policy violation of each document from its very start.
+  await page.addInitScript(() => {
+    const w = window as unknown as { __violations: string[] };
+    w.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => w.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+});
+
+afterAll(async () => {
+  await browser?.close().catch(() => undefined);
+  await session.stop();
+});
+
+describe('desktop host', () => {
+  it('opens one window "Ostrel" of 1440x900 on the sign-in page', async () => {
+    expect(await session.waitForPage()).toBe('ostrel://app/login/index.html');
+    const windows = await waitFor('the window', () => {
+      const found = session.windows('Ostrel');
+      return found.length ? found : undefined;
+    });
+    expect(windows).toEqual(['1440x900']);
+    expect(await page.evaluate(() => [document.characterSet, window.isSecureContext, location.origin])).toEqual([
+      'UTF-8',
+      true,
+      'ostrel://app',
+    ]);
+  });
+
+  it('runs every inline script of every page under the page policy', async () => {
+    const pages = packagedPages();
+    expect(pages.length).toBeGreaterThan(0);
+    for (const { key, html } of pages) {
+      await open(key);
+      const seen = await page.evaluate(() => {
+        const w = window as unknown as { __violations: string[]; __ostrelFirstScript?: number };
+        const first = document.head.firstElementChild;
+        return {
+          violations: w.__violations,
+          firstScript: w.__ostrelFirstScript,
+          metaFirst: first?.getAttribute('http-equiv') === 'Content-Security-Policy',
+          policy: first?.getAttribute('content') ?? '',
+          styleNonces: [...document.querySelectorAll('style[nonce]')].map((s) => (s as HTMLStyleElement).nonce),
+          bridge: typeof (window as unknown as { __OSTREL_HOST__?: unknown }).__OSTREL_HOST__,
+        };
+      });
+      expect(seen.violations, key).toEqual([]);
+      expect(seen.metaFirst, key).toBe(true);
+      expect(seen.bridge, key).toBe('object');
+      const styleSrc = seen.policy.split('; ').find((d) => d.startsWith('style-src'));
+      expect(styleSrc, key).toBe("style-src 'self' 'unsafe-inline'");
+      if (/__ostrelFirstScript/.test(inlineScripts(html).join('\n'))) {
+        expect(typeof seen.firstScript, key).toBe('number');
+      }
+      // Style elements carrying the placeholder get this run's nonce (the one script-src names).
+      for (const nonce of seen.styleNonces) {
+        expect(seen.policy, key).toContain(`'nonce-${nonce}'`);
+      }
+    }
+  });
+
+  it('blocks an inline script that differs by one character from the packaged one', async () => {
+    await open('/login/index.html');
+    const packaged = inlineScripts(packagedPages().find((p) => p.key === '/login/index.html')?.html ?? '')[0];
+    expect(packaged).toBeTruthy();
+    const outcome = await page.evaluate(async (text) => {
+      const w = window as unknown as { __violations: string[]; __ran?: string[] };
+      const run = (source: string) => {
+        const script = document.createElement('script');
+        script.textContent = source;
+        document.head.append(script);
+      };
+      w.__violations.length = 0;
+      // The packaged text runs again; a copy with one character more does not.
+      run(text);
+      const sameRan = w.__violations.length === 0;
+      run(text + ' ');
+      await new Promise((done) => setTimeout(done, 200));
+      return { sameRan, violations: [...w.__violations] };
+    }, packaged as string);
+    expect(outcome.sameRan).toBe(true);
+    expect(outcome.violations).toEqual(['script-src-elem inline']);
+  });
+
+  it('serves the fallback chain for missing paths and query strings', async () => {
+    await open('/login/index.html');
+    const bodies = await page.evaluate(() => {
+      const get = (path: string) => {
+        const xhr = new XMLHttpRequest();
+        xhr.open('GET', path, false);
+        xhr.send();
+        return xhr.responseText;
+      };
+      const same = (a: string, b: string) => get(a) === get(b);
+      return {
+        appNoSlash: same('/app', '/app/index.html'),
+        appSlash: same('/app/', '/app/index.html'),
+        query: same('/app/?channelId=1&mode=text', '/app/index.html'),
+        unknown: same('/no-such-page', '/index.html'),
+        unknownSlash: same('/no-such-page/', '/index.html'),
+        malformed: same('/%E0%A4%A', '/index.html'),
+      };
+    });
+    expect(bodies).toEqual({
+      appNoSlash: true,
+      appSlash: true,
+      query: true,
+      unknown: true,
+      unknownSlash: true,
+      malformed: true,
+    });
+  });
+
+  it('refuses commands that are not granted, with the error as text', async () => {
+    await open('/login/index.html');
+    const exit = await invoke('plugin:process|exit');
+    expect(exit).toEqual(['rejected', 'string', 'command "plugin:process|exit" is not allowed on window "main"']);
+    expect(await invoke('plugin:updater|check')).toEqual(['rejected', 'string', expect.stringContaining('not available')]);
+    expect(await invoke('plugin:notification|is_permission_granted')).toEqual(['ok', true]);
+    expect(await invoke('plugin:notification|request_permission')).toEqual(['ok', 'granted']);
+    const frozen = await page.evaluate(() => {
+      const w = window as unknown as { __OSTREL_HOST__: object; QWebChannel?: unknown };
+      return [Object.isFrozen(w.__OSTREL_HOST__), Object.keys(w.__OSTREL_HOST__), typeof w.QWebChannel];
+    });
+    expect(frozen).toEqual([true, ['invoke', 'Channel'], 'undefined']);
+  });
+
+  it('sends a notification over the session bus', async () => {
+    const monitor = session.spawnHelper('dbus-monitor', ['--address', session.busAddress, "interface='org.freedesktop.Notifications'"]);
+    let seen = '';
+    monitor.stdout?.setEncoding('utf8');
+    monitor.stdout?.on('data', (chunk: string) => (seen += chunk));
+    await sleep(500); // the monitor subscribes
+    await open('/login/index.html');
+    // No notification server runs on this bus: the call reaches the bus and fails with a text.
+    const answer = await invoke('plugin:notification|notify', { options: { title: 'Новое сообщение', body: '' } });
+    expect(answer).toEqual(['rejected', 'string', expect.stringContaining('notification not shown')]);
+    await waitFor('the Notify call on the bus', () => (seen.includes('member=Notify') && seen.includes('app.ostrel.desktop') ? true : undefined), 10000);
+    expect(seen).toContain('string "Ostrel"');
+    expect(seen).toContain('string "Новое сообщение"');
+    expect(seen).toContain('string "desktop-entry"');
+  });
+
+  it('hands a second start over to the running instance', async () => {
+    const [first] = session.hostProcesses();
+    expect(first).toBeDefined();
+    const second = spawn(hostBin, ['--second'], { env: session.env(), stdio: 'ignore' });
+    const status = await new Promise<number | null>((done) => second.once('exit', (code) => done(code)));
+    expect(status).toBe(0);
+    expect(session.hostProcesses()).toEqual([first]);
+    await sleep(300);
+    expect(session.windows('Ostrel')).toHaveLength(1);
+  });
+
+  it('restarts the executable, leaving in-flight calls unanswered', async () => {
+    const [before] = session.hostProcesses();
+    await open('/login/index.html');
+    // Both calls are sent together; the restart ends the page before any answer.
+    void page
+      .evaluate(() => {
+        const host = (window as unknown as { __OSTREL_HOST__: { invoke(c: string, a?: object): Promise<unknown> } }).__OSTREL_HOST__;
+        void host.invoke('plugin:notification|notify', { options: { title: 'в полёте', body: '' } });
+        void host.invoke('plugin:process|restart');
+      })
+      .catch(() => undefined);
+    const after = await waitFor('a new host process', () => {
+      const pids = session.hostProcesses();
+      return pids.length === 1 && pids[0] !== before ? pids[0] : undefined;
+    });
+    expect(after).not.toBe(before);
+    expect(await session.waitForPage()).toBe('ostrel://app/login/index.html');
+  });
+});
