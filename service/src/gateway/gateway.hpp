@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gateway/realtime.hpp"
 #include "http/http_types.hpp"
@@ -28,9 +30,15 @@ struct GatewayOptions {
   // A session that has not joined the namespace within this time is closed.
   std::chrono::milliseconds connect_timeout{45000};
 
+  // Channels every signed-in user may subscribe to without the delegate's
+  // consent: fixtures of tests and benchmarks on a development service only.
+  std::vector<std::string> test_channels;
+
   // These defaults with overrides from the environment, for tests and
   // benchmarks: OSTREL_GATEWAY_PING_INTERVAL_MS, OSTREL_GATEWAY_PING_TIMEOUT_MS,
-  // OSTREL_GATEWAY_MAX_PAYLOAD, OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS.
+  // OSTREL_GATEWAY_MAX_PAYLOAD, OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS; and
+  // OSTREL_GATEWAY_TEST_CHANNELS (comma-separated identifiers), honoured only
+  // together with OSTREL_DEV=1.
   static GatewayOptions from_environment();
 };
 
