@@ -18,11 +18,14 @@ const GLEB = person(14, 'Глеб', { handle: 'gleb' });
 const friends: Friend[] = [friend(1, ANNA), friend(2, BORIS), friend(3, VERA)];
 
 let service: FakeService;
-let props: {
-  onIncomingCount: ReturnType<typeof vi.fn>;
-  onOpenChat: ReturnType<typeof vi.fn>;
-  onStartCall: ReturnType<typeof vi.fn>;
-};
+function makeProps() {
+  return {
+    onIncomingCount: vi.fn<(count: number) => void>(),
+    onOpenChat: vi.fn<(channelId: string, title: string) => void>(),
+    onStartCall: vi.fn<(channelId: string, title: string) => void>(),
+  };
+}
+let props: ReturnType<typeof makeProps>;
 
 beforeEach(() => {
   gateway.current = createFakeGateway();
@@ -33,7 +36,7 @@ beforeEach(() => {
       body: [request(1, 'INCOMING', GLEB), request(2, 'INCOMING', person(15, 'Дина')), request(3, 'OUTGOING', person(16, 'Егор'))],
     },
   });
-  props = { onIncomingCount: vi.fn(), onOpenChat: vi.fn(), onStartCall: vi.fn() };
+  props = makeProps();
 });
 
 afterEach(() => {
@@ -90,7 +93,7 @@ describe('friends view', () => {
   });
 
   it('opens one action menu at a time; removing asks first and reloads', async () => {
-    const confirm = vi.fn(() => false);
+    const confirm = vi.fn<(text?: string) => boolean>(() => false);
     vi.stubGlobal('confirm', confirm);
     show();
     await screen.findByText('Анна');
