@@ -4,6 +4,7 @@
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
+import type { Readable } from 'node:stream';
 import { tmpdir } from 'node:os';
 import { join, relative, resolve } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
@@ -43,7 +44,7 @@ function startWithLine(command: string, args: string[], fd: 1 | 3): Promise<{ ch
     const stdio: ('ignore' | 'pipe')[] = ['ignore', fd === 1 ? 'pipe' : 'ignore', 'ignore'];
     if (fd === 3) stdio.push('pipe');
     const child = spawn(command, args, { stdio });
-    const stream = child.stdio[fd];
+    const stream = child.stdio[fd] as Readable | null;
     if (!stream) return fail(new Error(`${command}: no output stream`));
     let text = '';
     stream.setEncoding('utf8');
