@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../core/api';
 import { connectGateway } from '../core/gateway';
 import { cacheMessages, readCachedMessages } from '../core/offline';
@@ -31,6 +31,8 @@ export type ConnectionState = 'online' | 'reconnecting' | 'offline';
 export const HISTORY_PAGE = 50;
 /** Closer to the bottom than this counts as being at the bottom. */
 export const STICK_DISTANCE_PX = 80;
+/** How long a smooth scroll to the newest message may take before the user's scrolling counts again. */
+const AUTO_SCROLL_GRACE_MS = 1000;
 /** Closer to the top than this asks for older messages. */
 const OLDER_DISTANCE_PX = 120;
 
@@ -85,6 +87,8 @@ export function ChatPane(props: ChatPaneProps) {
   const pagingBusy = useRef(false);
   const keepPosition = useRef<{ height: number; top: number } | null>(null);
   const loadingRef = useRef(true);
+  // Until then, scroll events come from our own smooth scrolling and do not unpin the view.
+  const autoScrollUntil = useRef(0);
 
   /** Makes a list the timeline of a channel, if that channel is still open. */
   const commit = useCallback((channel: string, next: TimelineEntry[], cache: boolean) => {
@@ -252,6 +256,7 @@ export function ChatPane(props: ChatPaneProps) {
   const entryCount = shownEntries.length;
   useEffect(() => {
     if (loadingRef.current || settling.current || !stick.current) return;
+    autoScrollUntil.current = performance.now() + AUTO_SCROLL_GRACE_MS;
     timelineEnd.current?.scrollIntoView?.({ behavior: 'smooth', block: 'end' });
   }, [entryCount]);
 
@@ -329,7 +334,10 @@ export function ChatPane(props: ChatPaneProps) {
     const view = scroller.current;
     if (!view || settling.current || loadingRef.current) return;
     const distance = view.scrollHeight - view.scrollTop - view.clientHeight;
-    stick.current = distance < STICK_DISTANCE_PX;
+    const atBottom = distance < STICK_DISTANCE_PX;
+    if (!atBottom && performance.now() < autoScrollUntil.current) return;
+    if (distance < 1) autoScrollUntil.current = 0;
+    stick.current = atBottom;
     if (view.scrollTop < OLDER_DISTANCE_PX) loadOlder();
     else if (stick.current && hasNewer.current) loadNewest();
   };
@@ -473,28 +481,53 @@ function TimelineRows({
   entries: readonly TimelineEntry[];
   onPictureSettled: (id: string) => void;
 }) {
-  const rows: ReactNode[] = [];
-  for (const { entry, dayDivider, continuation } of layoutRows(entries)) {
-    const key = entry.pending ? `pending-${entry.clientId}` : entry.id;
-    if (dayDivider) {
-      rows.push(
-        <div key={`day-${key}`} className="ostrel-day-divider" role="separator">
-          <span>{formatDayDivider(entry.createdAt)}</span>
-        </div>,
-      );
-    }
-    if (kindOf(entry) !== 'USER') {
-      rows.push(
-        <div key={key} className="ostrel-system-line" data-message-id={entry.id}>
+  return (
+    <>
+      {layoutRows(entries).map(({ entry, dayDivider, continuation }) => (
+        <TimelineRow
+          key={entry.pending ? `pending-${entry.clientId}` : entry.id}
+          entry={entry}
+          dayDivider={dayDivider}
+          continuation={continuation}
+          onPictureSettled={onPictureSettled}
+        />
+      ))}
+    </>
+  );
+}
+
+/** One entry with its day divider; drawn again only when the entry or its place in a block changes. */
+const TimelineRow = memo(function TimelineRow({
+  entry,
+  dayDivider,
+  continuation,
+  onPictureSettled,
+}: {
+  entry: TimelineEntry;
+  dayDivider: boolean;
+  continuation: boolean;
+  onPictureSettled: (id: string) => void;
+}) {
+  const divider = dayDivider ? (
+    <div className="ostrel-day-divider" role="separator">
+      <span>{formatDayDivider(entry.createdAt)}</span>
+    </div>
+  ) : null;
+  if (kindOf(entry) !== 'USER') {
+    return (
+      <>
+        {divider}
+        <div className="ostrel-system-line" data-message-id={entry.id}>
           <span>{entry.content}</span>
           <time dateTime={entry.createdAt}>{formatMessageTime(entry.createdAt)}</time>
-        </div>,
-      );
-      continue;
-    }
-    rows.push(
+        </div>
+      </>
+    );
+  }
+  return (
+    <>
+      {divider}
       <article
-        key={key}
         className={continuation ? 'ostrel-message continuation' : 'ostrel-message'}
         data-message-id={entry.id}
         data-client-id={entry.clientId}
@@ -517,8 +550,7 @@ function TimelineRows({
           ))}
           {entry.pending && <small className="ostrel-message-pending">ожидает отправки</small>}
         </div>
-      </article>,
-    );
-  }
-  return <>{rows}</>;
-}
+      </article>
+    </>
+  );
+});
