@@ -259,8 +259,8 @@ describe('connectGateway', () => {
   });
 
   it.each([
-    ['stays open', false, 1],
-    ['is closed before the delay ends', true, 0],
+    ['is kept', false, 1],
+    ['is closed before the delay ends (no connect)', true, 0],
   ])('after auth:error and a renewal, connects again 500 ms later when the connection %s', async (_name, closeMeanwhile, expectedNew) => {
     const gateway = connectGateway();
     await vi.waitFor(() => expect(gateway.connected).toBe(true));
