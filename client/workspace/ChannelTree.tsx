@@ -12,6 +12,16 @@ export interface ChannelTreeProps {
   onNewChannel(): void;
 }
 
+/** A small loudspeaker drawn in the text colour. */
+function VoiceMark() {
+  return (
+    <svg width="14" height="14" viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.6">
+      <path d="M2 6h3l4-3v10l-4-3H2z" fill="currentColor" stroke="none" />
+      <path d="M11.5 5.5a3.5 3.5 0 0 1 0 5M13.5 3.5a6.5 6.5 0 0 1 0 9" strokeLinecap="round" />
+    </svg>
+  );
+}
+
 export function ChannelTree(props: ChannelTreeProps) {
   return (
     <div className="ws-tree">
@@ -39,11 +49,11 @@ export function ChannelTree(props: ChannelTreeProps) {
                     onContextMenu={(event) => props.onChannelMenu(event, channel)}
                   >
                     <span className="ws-channel-mark" aria-hidden="true">
-                      {channel.kind === 'VOICE' ? '🔊' : '#'}
+                      {channel.kind === 'VOICE' ? <VoiceMark /> : '#'}
                     </span>
                     <span className="ws-channel-name">{channel.name}</span>
                     {channel.isPrivate && <span className="ws-lock">LOCK</span>}
-                    <UnreadBadge count={channel.unreadCount} />
+                    <UnreadBadge count={channel.unreadCount} className="ws-badge-end" />
                   </button>
                   {occupants.length > 0 && (
                     <ul className="ws-occupants" data-placeholder="voice-occupants">

@@ -335,7 +335,10 @@ function FriendList(props: FriendListProps) {
           value={props.filter}
           onChange={(event) => props.onFilter(event.target.value)}
         />
-        <span aria-hidden="true">🔍</span>
+        <svg aria-hidden="true" width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.8">
+          <circle cx="7" cy="7" r="4.5" />
+          <path d="M10.5 10.5 14 14" strokeLinecap="round" />
+        </svg>
       </label>
       <h2 className="ws-section-title">
         {props.tab === 'online' ? 'В сети' : 'Все друзья'} <span className="ws-count">{props.friends.length}</span>

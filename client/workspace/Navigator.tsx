@@ -92,7 +92,7 @@ function PersonalNavigation(props: NavigatorProps) {
         onClick={() => props.onMode(mode)}
       >
         {label}
-        {badge !== undefined && <UnreadBadge count={badge} />}
+        {badge !== undefined && <UnreadBadge count={badge} className="ws-badge-end" />}
       </button>
     </li>
   );
@@ -145,7 +145,7 @@ function PersonalNavigation(props: NavigatorProps) {
                     <span className="ws-conversation-title">{title}</span>
                     {group && <small>{conversation.participants.length} участника</small>}
                   </span>
-                  <UnreadBadge count={conversation.unreadCount} />
+                  <UnreadBadge count={conversation.unreadCount} className="ws-badge-end" />
                 </button>
                 <ConversationCloseButton
                   conversation={conversation}

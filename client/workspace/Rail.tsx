@@ -33,7 +33,7 @@ export function Rail(props: RailProps) {
               onClick={() => props.onOpenConversation(conversation)}
             >
               <Avatar name={title} assetId={conversationPartner(conversation, props.userId)?.avatarAssetId ?? null} />
-              <UnreadBadge count={conversation.unreadCount} />
+              <UnreadBadge count={conversation.unreadCount} className="ws-badge-corner" />
             </button>
             <span className="ws-rail-tip" aria-hidden="true">
               {title}
@@ -53,7 +53,7 @@ export function Rail(props: RailProps) {
             onContextMenu={(event) => props.onCommunityMenu(event, community)}
           >
             <Avatar name={community.name} assetId={community.iconAssetId} />
-            <UnreadBadge count={community.unreadCount} />
+            <UnreadBadge count={community.unreadCount} className="ws-badge-corner" />
           </button>
           {/* The community voice preview shows here on hover (voice widgets). */}
         </div>

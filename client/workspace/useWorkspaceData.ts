@@ -78,6 +78,8 @@ export function useWorkspaceData(
   const [banner, setBanner] = useState('');
 
   const { communityId, channelId } = route;
+  // The selection's loads follow the signed-in person, not every reload of the record.
+  const userId = user?.id;
   // The route as the latest render saw it, for answers that arrive later.
   const routeRef = useRef(route);
   routeRef.current = route;
@@ -126,7 +128,7 @@ export function useWorkspaceData(
   useEffect(() => {
     setSelected(null);
     setCommunityFailed(null);
-    if (!user || !communityId) return;
+    if (!userId || !communityId) return;
     let current = true;
     api(`/communities/${path(communityId)}`)
       .then((answer) => {
@@ -140,12 +142,12 @@ export function useWorkspaceData(
     return () => {
       current = false;
     };
-  }, [user, communityId, reportError]);
+  }, [userId, communityId, reportError]);
 
   // Load step 3: the open conversation, outside communities only.
   useEffect(() => {
     setOpenConversation(null);
-    if (!user || communityId || !channelId) return;
+    if (!userId || communityId || !channelId) return;
     let current = true;
     api(`/conversations/${path(channelId)}`)
       .then((answer) => {
@@ -157,12 +159,12 @@ export function useWorkspaceData(
     return () => {
       current = false;
     };
-  }, [user, communityId, channelId, reportError]);
+  }, [userId, communityId, channelId, reportError]);
 
   // Load step 4: the voice occupancy of the selected community, every 5 s.
   useEffect(() => {
     setVoiceOccupancy([]);
-    if (!user || !communityId) return;
+    if (!userId || !communityId) return;
     let current = true;
     const poll = () => {
       api(`/communities/${path(communityId)}/voice-occupants`)
@@ -179,7 +181,7 @@ export function useWorkspaceData(
       current = false;
       clearInterval(timer);
     };
-  }, [user, communityId, reportError]);
+  }, [userId, communityId, reportError]);
 
   // Load step 6: one gateway connection per user record; closed when it changes or the page goes.
   useEffect(() => {
