@@ -444,4 +444,42 @@ describe('communities and channels', () => {
     expect((field as HTMLInputElement).value).toBe('');
     expect(service.calls(`POST /communities/${owned.id}/members/by-username`)[1]!.body).toEqual({ username: '@Bob' });
   });
+
+  it('renames a channel from its menu with the current name filled in', async () => {
+    const detail = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS };
+    serve(detail);
+    service.set(`PATCH /channels/${other.id}`, { status: 200, body: {} });
+    await open(`/app/?communityId=${detail.id}&mode=community`);
+    fireEvent.contextMenu(await screen.findByRole('button', { name: /random/ }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Переименовать' }));
+    expect(screen.queryByRole('menu')).toBeNull();
+    const dialog = screen.getByRole('dialog', { name: 'Переименовать канал' });
+    const field = within(dialog).getByLabelText('Новое название') as HTMLInputElement;
+    expect(field.value).toBe('random');
+    fireEvent.change(field, { target: { value: 'болтовня' } });
+    service.set(`GET /communities/${detail.id}`, {
+      status: 200,
+      body: { ...detail, channels: [text, { ...other, name: 'болтовня' }] },
+    });
+    fireEvent.submit(field.closest('form')!);
+    await screen.findByRole('button', { name: /болтовня/ });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(service.calls(`PATCH /channels/${other.id}`)[0]!.body).toEqual({ name: 'болтовня' });
+  });
+
+  it('takes the owner to the community settings slot with the gear, and the tab bar home and to settings', async () => {
+    serve(owned);
+    await open(`/app/?communityId=${owned.id}&channelId=${text.id}&mode=chat`);
+    const gear = await screen.findByRole('button', { name: 'Настройки сообщества' });
+    fireEvent.click(gear);
+    await waitFor(() => expect(location()).toBe(`/app/?communityId=${owned.id}&mode=community-settings`));
+    expect(document.querySelector('[data-placeholder="community-settings"]')).not.toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Меню' }));
+    expect(document.querySelector('.ws-navigator')!.classList.contains('ws-open')).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Профиль' }));
+    await waitFor(() => expect(location()).toBe('/app/?mode=settings'));
+    expect(document.querySelector('.ws-navigator')!.classList.contains('ws-open')).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Домой' }));
+    await waitFor(() => expect(location()).toBe('/app/?mode=friends'));
+  });
 });
