@@ -13,6 +13,9 @@
 
 #include "app/main_window.hpp"
 #include "app/scheme_handler.hpp"
+#ifdef Q_OS_UNIX
+#include "app/termination.hpp"
+#endif
 #include "bridge/dispatcher.hpp"
 #include "instance/single_instance.hpp"
 #include "notify/notifier.hpp"
@@ -98,6 +101,9 @@ Result<RunOutcome> run(QApplication& application, const startup::AppContext& con
   window = &mainWindow;
   QObject::connect(&single, &instance::SingleInstance::secondStart, &mainWindow,
                    [&mainWindow] { mainWindow.bringToFront(); });
+#ifdef Q_OS_UNIX
+  const app::QuitOnTermination quitOnTermination;
+#endif
   mainWindow.show();
   mainWindow.loadInitialPage();
   const int status = application.exec();
