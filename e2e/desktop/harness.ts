@@ -83,6 +83,19 @@ export function packagedPages(): { key: string; html: string }[] {
   return pages.sort((a, b) => a.key.localeCompare(b.key));
 }
 
+function polyfillCheckVisibility(): void {
+  const proto = Element.prototype as Element & { checkVisibility?: () => boolean };
+  if (proto.checkVisibility) return;
+  Object.defineProperty(Element.prototype, 'checkVisibility', {
+    configurable: true,
+    value(this: Element) {
+      const style = getComputedStyle(this);
+      const box = this.getBoundingClientRect();
+      return style.visibility !== 'hidden' && style.display !== 'none' && (box.width > 0 || box.height > 0);
+    },
+  });
+}
+
 export class DesktopSession {
   readonly dir = mkdtempSync(join(tmpdir(), 'ostrel-desktop-'));
   display = '';
@@ -157,6 +170,10 @@ export class DesktopSession {
     const browser = await chromium.connectOverCDP(`http://127.0.0.1:${this.debugPort}`, { noDefaults: true });
     const page = browser.contexts()[0]?.pages()[0];
     if (!page) throw new Error('the host shows no page');
+    // playwright's click and fill call Element.prototype.checkVisibility,
+    // which the engine's Chromium 102 lacks: a stand-in for the tests only.
+    await page.addInitScript(polyfillCheckVisibility);
+    await page.evaluate(polyfillCheckVisibility);
     return { browser, page };
   }
 

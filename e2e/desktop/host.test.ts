@@ -1,11 +1,17 @@
 // The real desktop host under a private X display and session bus, driven
 // over the engine's DevTools protocol.
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { DesktopSession, hostBin, inlineScripts, packagedPages, sleep, waitFor } from './harness.ts';
 
 const session = new DesktopSession();
+// Built with the host's tests.
+const fakeNotificationsBin = resolve(
+  process.env.OSTREL_FAKE_NOTIFICATIONS_BIN ?? resolve(dirname(hostBin), 'tests', 'ostrel-fake-notifications'),
+);
 let browser: Browser;
 let page: Page;
 
@@ -157,7 +163,7 @@ describe('desktop host', () => {
     expect(frozen).toEqual([true, ['invoke', 'Channel'], 'undefined']);
   });
 
-  it('sends a notification over the session bus', async () => {
+  it('fails a notification when no notification server is on the session bus', async () => {
     const monitor = session.spawnHelper('dbus-monitor', ['--address', session.busAddress, "interface='org.freedesktop.Notifications'"]);
     let seen = '';
     monitor.stdout?.setEncoding('utf8');
@@ -171,6 +177,26 @@ describe('desktop host', () => {
     expect(seen).toContain('string "Ostrel"');
     expect(seen).toContain('string "Новое сообщение"');
     expect(seen).toContain('string "desktop-entry"');
+  });
+
+  it.skipIf(!existsSync(fakeNotificationsBin))('shows a notification through a notification server, an empty body included', async () => {
+    const server = session.spawnHelper(fakeNotificationsBin, []);
+    let printed = '';
+    server.stdout?.setEncoding('utf8');
+    server.stdout?.on('data', (chunk: string) => (printed += chunk));
+    await waitFor('the notification server', () => (printed.startsWith('ready\n') ? true : undefined), 20000);
+    await open('/login/index.html');
+    expect(await invoke('plugin:notification|notify', { options: { title: 'Звонок', body: '' } })).toEqual(['ok', null]);
+    expect(await invoke('plugin:notification|notify', { options: { title: 'Сообщение', body: 'Привет' } })).toEqual(['ok', null]);
+    const calls = printed
+      .split('\n')
+      .slice(1)
+      .filter(Boolean)
+      .map((line) => JSON.parse(line) as object);
+    expect(calls).toEqual([
+      { appName: 'Ostrel', summary: 'Звонок', body: '', desktopEntry: 'app.ostrel.desktop' },
+      { appName: 'Ostrel', summary: 'Сообщение', body: 'Привет', desktopEntry: 'app.ostrel.desktop' },
+    ]);
   });
 
   it('hands a second start over to the running instance', async () => {
