@@ -84,8 +84,7 @@ export function packagedPages(): { key: string; html: string }[] {
 }
 
 function polyfillCheckVisibility(): void {
-  const proto = Element.prototype as Element & { checkVisibility?: () => boolean };
-  if (proto.checkVisibility) return;
+  if ('checkVisibility' in Element.prototype) return;
   Object.defineProperty(Element.prototype, 'checkVisibility', {
     configurable: true,
     value(this: Element) {
