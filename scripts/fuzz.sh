@@ -15,7 +15,10 @@ shopt -s nullglob
 targets=(service/fuzz/*.cpp)
 [ ${#targets[@]} -eq 0 ] && exit 0
 
+# The service code itself carries coverage instrumentation, not only the
+# fuzz entry points, so that libFuzzer can steer into the parsers.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
   -DOSTREL_BUILD_HOST=OFF -DOSTREL_TESTS=OFF -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=ON >/dev/null \
   || { echo "fuzz: configuring build-fuzz failed" >&2; exit 1; }
 

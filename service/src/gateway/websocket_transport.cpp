@@ -14,6 +14,9 @@ WebSocketTransport::WebSocketTransport(beast::tcp_stream&& stream, std::size_t m
   // The WebSocket layer keeps its own time-outs; the gateway's heartbeat
   // notices dead peers.
   beast::get_lowest_layer(ws_).expires_never();
+  // Small event frames must not wait for the peer's delayed ACK.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.read_message_max(max_message);
   ws_.auto_fragment(false);
