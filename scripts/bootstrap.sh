@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debian_packages=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build ccache pkg-config clang
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev
   libbrotli-dev libsodium-dev nlohmann-json3-dev libgtest-dev
   libboost-dev libsqlitecpp-dev libsqlite3-dev libssl-dev

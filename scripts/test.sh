@@ -6,6 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+source scripts/cmake-launcher.sh
 export OSTREL_SERVICE_BIN="$PWD/build/service/ostrel-service"
 export OSTREL_HOST_BIN="$PWD/build/host/ostrel"
 mkdir -p build
@@ -14,7 +15,7 @@ fail() { echo "test: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
 
 scripts/build.sh || fail "build failed"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=ON >/dev/null \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=ON "${launcher[@]}" >/dev/null \
   || fail "configuring the sanitizer build failed"
 cmake --build build-asan -j "$jobs" || fail "sanitizer build failed"
 
