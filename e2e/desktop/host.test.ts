@@ -149,6 +149,16 @@ describe('desktop host', () => {
     });
   });
 
+  it('keeps addresses other than the packaged pages out of the window', async () => {
+    await open('/login/index.html');
+    await page.evaluate(() => {
+      location.href = 'http://127.0.0.1:9/elsewhere';
+    });
+    await sleep(1000);
+    expect(page.url()).toBe('ostrel://app/login/index.html');
+    expect(await page.evaluate(() => typeof window.__OSTREL_HOST__)).toBe('object');
+  });
+
   it('refuses commands that are not granted, with the error as text', async () => {
     await open('/login/index.html');
     const exit = await invoke('plugin:process|exit');
@@ -161,6 +171,15 @@ describe('desktop host', () => {
       return [Object.isFrozen(w.__OSTREL_HOST__), Object.keys(w.__OSTREL_HOST__), typeof w.QWebChannel];
     });
     expect(frozen).toEqual([true, ['invoke', 'Channel'], 'undefined']);
+    // A channel inside the arguments travels as a reference; its receiver stays in the page.
+    const channel = await page.evaluate(async () => {
+      const host = (window as unknown as { __OSTREL_HOST__: { invoke(c: string, a?: object): Promise<unknown>; Channel: new (f?: (m: unknown) => void) => { onmessage: unknown } } }).__OSTREL_HOST__;
+      const receiver = () => undefined;
+      const made = new host.Channel(receiver);
+      const answer = await host.invoke('plugin:resources|close', { rid: 4242, onEvent: made }).catch((e: unknown) => e);
+      return [made.onmessage === receiver, answer];
+    });
+    expect(channel).toEqual([true, 'resource id 4242 not found']);
   });
 
   it('fails a notification when no notification server is on the session bus', async () => {

@@ -90,11 +90,13 @@ TEST(PackagedSite, AnswersFilesWithTheirTypes) {
   ASSERT_TRUE(script);
   EXPECT_EQ(script.value().contentType, "text/javascript; charset=utf-8");
   EXPECT_EQ(script.value().body, "self.addEventListener('fetch', () => {});\n");
+  EXPECT_TRUE(script.value().policy.empty());
 
   auto page = site.respond("/app/?channelId=1");
   ASSERT_TRUE(page);
   EXPECT_EQ(page.value().key, "/app/index.html");
   EXPECT_EQ(page.value().contentType, "text/html; charset=utf-8");
+  EXPECT_TRUE(page.value().policy.starts_with("default-src 'self'; "));
   EXPECT_NE(page.value().body.find("<head><meta http-equiv=\"Content-Security-Policy\""),
             std::string::npos);
 }

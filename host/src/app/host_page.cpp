@@ -7,6 +7,10 @@
 namespace ostrel::app {
 namespace {
 
+bool isWebAddress(const QUrl& url) {
+  return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+}
+
 // Receives the address of a page that asked for a new window, hands it to
 // the system browser and goes away; the host has one window only.
 class ExternalOpener : public QWebEnginePage {
@@ -16,9 +20,7 @@ class ExternalOpener : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
     if (isMainFrame) {
-      if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) {
-        QDesktopServices::openUrl(url);
-      }
+      if (isWebAddress(url)) QDesktopServices::openUrl(url);
       deleteLater();
     }
     return false;
@@ -40,6 +42,12 @@ bool HostPage::showsPackagedPage() const { return isPackagedUrl(url()); }
 
 QWebEnginePage* HostPage::createWindow(WebWindowType) {
   return new ExternalOpener(profile(), this);
+}
+
+bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+  if (!isMainFrame || isPackagedUrl(url)) return true;
+  if (type == NavigationTypeLinkClicked && isWebAddress(url)) QDesktopServices::openUrl(url);
+  return false;
 }
 
 void HostPage::onFeaturePermissionRequested(const QUrl& origin, Feature feature) {

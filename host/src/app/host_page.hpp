@@ -1,5 +1,6 @@
-// The web page of the main window: media permissions for the packaged
-// pages, and addresses opened in a new window go to the system browser.
+// The web page of the main window. It only ever shows the packaged pages:
+// media permissions are granted to them alone, and other addresses (links
+// the user follows, pages opened in a new window) go to the system browser.
 #pragma once
 
 #include <QWebEnginePage>
@@ -16,6 +17,7 @@ class HostPage : public QWebEnginePage {
 
  protected:
   QWebEnginePage* createWindow(WebWindowType type) override;
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
 
  private:
   void onFeaturePermissionRequested(const QUrl& origin, Feature feature);

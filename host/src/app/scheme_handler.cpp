@@ -36,6 +36,14 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestFailed);
     return;
   }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+  // This engine can send the policy as a real header as well.
+  if (!response.value().policy.empty()) {
+    QMultiMap<QByteArray, QByteArray> headers;
+    headers.insert("Content-Security-Policy", QByteArray::fromStdString(response.value().policy));
+    job->setAdditionalResponseHeaders(headers);
+  }
+#endif
   auto* body = new QBuffer(job);  // owned by the job
   body->setData(QByteArray::fromStdString(response.value().body));
   body->open(QIODevice::ReadOnly);

@@ -8,7 +8,8 @@
 //
 // invoke resolves with the command's JSON result and rejects with the
 // host's error text as a plain string (never an Error object). Channel is a
-// class; put an instance anywhere inside args and set its `onmessage` to
+// class (`new Channel(onmessage?)`); put an instance anywhere inside args and
+// set its `onmessage` (or pass it to the constructor) to
 // receive the messages the host sends on it during the call, in the order
 // the host numbered them, all before the call's answer. Documents that are
 // not packaged pages get no bridge.
@@ -30,6 +31,10 @@ class Channel {
   #next = 0;
   #early = new Map();
   onmessage = () => {};
+
+  constructor(onmessage) {
+    if (typeof onmessage === 'function') this.onmessage = onmessage;
+  }
 
   get id() { return this.#id; }
 

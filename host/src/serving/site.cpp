@@ -14,12 +14,12 @@ Result<Response> PackagedSite::respond(std::string_view urlPath) const {
   if (!entry) return Error{"the packaged interface has no index.html"};
   auto bytes = decompress(*entry);
   if (!bytes) return Error{bytes.error()};
-  Response response{std::string(entry->key), std::string(entry->contentType),
-                    std::move(bytes).value()};
+  Response response{
+      std::string(entry->key), std::string(entry->contentType), std::move(bytes).value(), {}};
   if (packaged::isHtmlFile(entry->key)) {
-    const auto text = policy::pagePolicy(origins_, table_.scriptHashes,
+    response.policy = policy::pagePolicy(origins_, table_.scriptHashes,
                                          packaged::pageScriptHashes(table_, entry->key), nonce_);
-    response.body = policy::preparePage(response.body, text, nonce_);
+    response.body = policy::preparePage(response.body, response.policy, nonce_);
   }
   return response;
 }

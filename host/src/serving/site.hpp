@@ -15,6 +15,7 @@ struct Response {
   std::string key;  // the packaged file that answered
   std::string contentType;
   std::string body;
+  std::string policy;  // for HTML pages: the policy, also put into the page
 };
 
 class PackagedSite {
