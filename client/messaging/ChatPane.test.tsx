@@ -360,3 +360,34 @@ describe('connection indicator', () => {
     expect(screen.getByText('Переподключение')).toBeTruthy();
   });
 });
+
+describe('reconnection', () => {
+  it('confirms flushed messages from the answers and fetches what was missed while away', async () => {
+    const first = message({ channelId: A, sequence: 10, content: 'до обрыва' });
+    service.set(history(A), { status: 200, body: [first] });
+    service.set(post(A), 'network-error');
+    renderPane();
+    act(() => gateway.connect());
+    await waitFor(() => expect(shownTexts()).toEqual(['до обрыва']));
+    act(() => gateway.disconnect());
+    await send('из офлайна');
+    await waitFor(() => expect(screen.getByText('Офлайн: текст сохранится')).toBeTruthy());
+    const queued = service.calls(post(A))[0]!.body as { clientId: string; content: string };
+
+    const missed = message({ channelId: A, sequence: 11, content: 'пока вас не было' });
+    service.set(`GET /channels/${A}/messages?afterSequence=10&limit=100`, { status: 200, body: [missed] });
+    service.set(post(A), (request) => ({
+      status: 201,
+      body: message({ channelId: A, sequence: 12, clientId: (request.body as { clientId: string }).clientId, content: queued.content }),
+    }));
+    act(() => gateway.connect());
+    // No gateway event for either: the answers alone bring the timeline up to date.
+    await waitFor(() => expect(shownTexts()).toEqual(['до обрыва', 'пока вас не было', 'из офлайна']), { timeout: 10000 });
+    await waitFor(() => expect(screen.queryByText('ожидает отправки')).toBeNull(), { timeout: 10000 });
+    expect(service.calls(read(A)).map((request) => request.body)).toContainEqual({ sequence: 11 });
+    // The gateway's copies arriving late change nothing.
+    act(() => gateway.deliver('message:created', missed));
+    expect(shownTexts()).toEqual(['до обрыва', 'пока вас не было', 'из офлайна']);
+  }, 30000);
+});
+

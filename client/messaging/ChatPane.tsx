@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 
 import { api } from '../core/api';
 import { connectGateway } from '../core/gateway';
 import { cacheMessages, readCachedMessages } from '../core/offline';
-import type { Message } from '../core/protocol';
+import { MAX_PAGE_SIZE, type Message } from '../core/protocol';
 import { AttachmentView } from './AttachmentViews';
 import { Avatar } from './Avatar';
 import type { ChatPaneProps } from './chatPaneProps';
@@ -155,18 +155,36 @@ export function ChatPane(props: ChatPaneProps) {
     const gateway = connectGateway();
     const flush = () => {
       void flushQueuedMessages().then(
-        (refused) => {
-          if (refused.length === 0) return;
-          const dropped = new Set(refused.map(({ entry }) => entry.clientId));
-          const channel = openChannel.current;
-          if (entriesRef.current.some((entry) => dropped.has(entry.clientId))) {
-            commit(
-              channel,
-              entriesRef.current.filter((entry) => !(entry.pending && dropped.has(entry.clientId))),
-              true,
-            );
+        ({ sent, refused }) => {
+          if (!isOpen()) return;
+          let next = entriesRef.current;
+          for (const message of sent) {
+            if (isMessage(message) && message.channelId === channelId && next.some((entry) => entry.clientId === message.clientId)) {
+              next = mergeCreated(next, message);
+            }
           }
-          setError(refused.at(-1)!.error.message);
+          const dropped = new Set(refused.map(({ entry }) => entry.clientId));
+          next = next.filter((entry) => !(entry.pending && dropped.has(entry.clientId)));
+          if (next !== entriesRef.current) commit(channelId, next, true);
+          if (refused.length > 0) setError(refused.at(-1)!.error.message);
+        },
+        () => undefined,
+      );
+    };
+    // After a reconnection, what was said while the connection was down.
+    const catchUp = () => {
+      const confirmed = entriesRef.current.filter((entry) => !entry.pending);
+      const newest = confirmed.at(-1);
+      if (!newest || hasNewer.current) return;
+      api<unknown>(historyPath(channelId, `afterSequence=${newest.sequence}&limit=${MAX_PAGE_SIZE}`)).then(
+        (answer) => {
+          if (!isOpen()) return;
+          const missed = asMessageList(answer).filter((message) => message.channelId === channelId);
+          if (missed.length === 0) return;
+          let next = entriesRef.current;
+          for (const message of missed) next = mergeCreated(next, message);
+          commit(channelId, next, true);
+          void markChannelRead(channelId, Math.max(...missed.map((message) => message.sequence)));
         },
         () => undefined,
       );
@@ -175,6 +193,7 @@ export function ChatPane(props: ChatPaneProps) {
       if (!isOpen()) return;
       setConnection('online');
       gateway.emit('channel:subscribe', { channelId });
+      catchUp();
       flush();
     };
     const onDisconnect = () => {

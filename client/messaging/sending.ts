@@ -73,16 +73,26 @@ export interface RefusedEntry {
   error: ApiError;
 }
 
+export interface FlushOutcome {
+  /** The messages the service created, in the order they were sent. */
+  sent: Message[];
+  /** Entries the service refused; they left the outbox. */
+  refused: RefusedEntry[];
+}
+
 /**
  * Sends the whole outbox in order. An entry the service refuses leaves the
  * outbox (it would be refused for ever) and is reported; any other failure
- * keeps the entry for the next flush.
+ * keeps the entry for the next flush. The created messages are handed back so
+ * the open timeline need not rely on the gateway's copy alone.
  */
-export async function flushQueuedMessages(): Promise<RefusedEntry[]> {
+export async function flushQueuedMessages(): Promise<FlushOutcome> {
   const refused: RefusedEntry[] = [];
+  const sent: Message[] = [];
   await flushOutbox(async (entry) => {
     try {
-      await postMessage(entry.channelId, entry.clientId, entry.content, []);
+      const message = await postMessage(entry.channelId, entry.clientId, entry.content, []);
+      if (message && typeof message === 'object') sent.push(message);
     } catch (error) {
       if (isRefusal(error)) {
         refused.push({ entry, error });
@@ -91,5 +101,5 @@ export async function flushQueuedMessages(): Promise<RefusedEntry[]> {
       throw error;
     }
   });
-  return refused;
+  return { sent, refused };
 }

@@ -1,0 +1,236 @@
+// Two people chatting in Debian's Chromium against the real service: live
+// messages and typing, a picture attachment, a direct conversation that grows
+// into a group, and messages sent while the service is down.
+import { existsSync } from 'node:fs';
+import { deflateSync } from 'node:zlib';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { accountViaApi, signIn, tokenViaApi, uniqueUser, type TestUser } from './flows';
+import {
+  launchChromium,
+  origins,
+  proxyRoutes,
+  serviceBinary,
+  serviceCall,
+  startOriginProxy,
+  type LaunchedChromium,
+  type OriginProxy,
+} from './harness';
+import { startRestartableService, type RestartableService } from './messagingService';
+
+interface Person extends TestUser {
+  id: string;
+  token: string;
+  context: BrowserContext;
+  page: Page;
+}
+
+let service: RestartableService;
+let proxy: OriginProxy;
+let chromium: LaunchedChromium;
+let anna: Person;
+let boris: Person;
+let vera: Person;
+let communityId: string;
+let channelId: string;
+
+const haveService = existsSync(serviceBinary());
+const web = (path: string) => new URL(path, origins.webOrigin).toString();
+
+async function call<T>(person: Person | { token: string }, method: string, path: string, body?: unknown): Promise<T> {
+  const answer = await serviceCall<T>(service, method, path, { token: person.token, body });
+  expect(answer.status, `${method} ${path}: ${JSON.stringify(answer.body)}`).toBeLessThan(300);
+  return answer.body;
+}
+
+async function person(withPage: boolean): Promise<Person> {
+  const user = await accountViaApi(service, uniqueUser());
+  const token = await tokenViaApi(service, user);
+  const me = await call<{ id: string }>({ token }, 'GET', '/v1/me');
+  const context = await chromium.browser.newContext({ locale: 'ru-RU', viewport: { width: 1280, height: 860 } });
+  const page = await context.newPage();
+  if (withPage) {
+    await page.goto(web('/login/'));
+    await signIn(page, service, user);
+  }
+  return { ...user, id: me.id, token, context, page };
+}
+
+const chatPath = (channel: string, community?: string) =>
+  community ? `/app/?communityId=${community}&channelId=${channel}&mode=chat` : `/app/?channelId=${channel}&mode=chat`;
+
+async function openChat(who: Person, channel: string, community?: string) {
+  await who.page.goto(web(chatPath(channel, community)));
+  await who.page.getByLabel('Текст сообщения').waitFor();
+  await who.page.getByText('На связи').waitFor({ timeout: 30000 });
+}
+
+const timeline = (who: Person) => who.page.locator('[role="log"]');
+const messageTexts = (who: Person) => timeline(who).locator('.ostrel-message-text').allTextContents();
+
+async function send(who: Person, text: string) {
+  const box = who.page.getByLabel('Текст сообщения');
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+/** A small real PNG picture. */
+function pngPicture(): Buffer {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes: Buffer) => {
+    let c = 0xffffffff;
+    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff]! ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type: string, data: Buffer) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([length, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(24, 0);
+  header.writeUInt32BE(16, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = Buffer.concat(Array.from({ length: 16 }, () => Buffer.concat([Buffer.from([0]), Buffer.alloc(24 * 3, 0x7f)])));
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(rows)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+async function befriend(from: Person, to: Person) {
+  await call(from, 'POST', `/v1/friend-requests/${to.id}`);
+  const requests = await call<Array<{ id: string; direction: string; user: { id: string } }>>(to, 'GET', '/v1/friend-requests');
+  const incoming = requests.find((request) => request.direction === 'INCOMING' && request.user.id === from.id);
+  expect(incoming).toBeDefined();
+  await call(to, 'PATCH', `/v1/friend-requests/${incoming!.id}`, { accept: true });
+}
+
+describe.skipIf(!haveService)('messaging in Chromium', () => {
+  beforeAll(async () => {
+    service = await startRestartableService();
+    proxy = await startOriginProxy(proxyRoutes(service));
+    chromium = await launchChromium(proxy.port);
+    anna = await person(true);
+    boris = await person(true);
+    vera = await person(false);
+
+    communityId = (await call<{ id: string }>(anna, 'POST', '/v1/communities', { name: 'Маршрут' })).id;
+    await call(anna, 'POST', `/v1/communities/${communityId}/members/by-username`, { username: boris.handle });
+    await call(anna, 'POST', `/v1/communities/${communityId}/channels`, { name: 'переписка', kind: 'TEXT', isPrivate: false });
+    const detail = await call<{ channels: Array<{ id: string; name: string; kind: string }> }>(anna, 'GET', `/v1/communities/${communityId}`);
+    channelId = detail.channels.find((channel) => channel.name === 'переписка')!.id;
+  });
+
+  afterAll(async () => {
+    await chromium?.close();
+    await proxy?.close();
+    await service?.stop();
+  });
+
+  it('shows messages live on both sides, once, with the typing line', async () => {
+    await openChat(anna, channelId, communityId);
+    await openChat(boris, channelId, communityId);
+
+    await anna.page.getByLabel('Текст сообщения').fill('Привет, ');
+    await boris.page.getByText('1 участник печатает...').waitFor();
+    await anna.page.getByLabel('Текст сообщения').press('Enter');
+    await timeline(boris).getByText('Привет,').waitFor();
+    await send(boris, 'Здравствуй! https://example.org/путь');
+    await timeline(anna).getByText('Здравствуй!').waitFor();
+    // the typing stop follows 2.5 s after the last change
+    await expect.poll(() => boris.page.locator('.ostrel-typing').textContent(), { timeout: 10000 }).toBe('\u00a0');
+
+    for (const who of [anna, boris]) {
+      await expect.poll(() => messageTexts(who)).toEqual(['Привет,', 'Здравствуй! https://example.org/путь']);
+      await expect.poll(() => timeline(who).getByText('ожидает отправки').count()).toBe(0);
+    }
+    const link = timeline(anna).getByRole('link', { name: 'https://example.org/путь' });
+    expect(await link.getAttribute('rel')).toBe('noopener noreferrer');
+  });
+
+  it('uploads a picture, waits for the scan, and shows it on both sides', async () => {
+    await openChat(anna, channelId, communityId);
+    await openChat(boris, channelId, communityId);
+    await anna.page.getByLabel('Прикрепить файлы').setInputFiles({ name: 'маршрут.png', mimeType: 'image/png', buffer: pngPicture() });
+    await anna.page.locator('.ostrel-tray').getByText('маршрут.png').waitFor({ timeout: 60000 });
+    await send(anna, 'карта');
+    for (const who of [anna, boris]) {
+      const picture = timeline(who).getByRole('button', { name: 'Открыть изображение маршрут.png' }).locator('img');
+      await picture.waitFor({ timeout: 30000 });
+      await expect.poll(() => picture.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(24);
+    }
+    await expect.poll(() => anna.page.locator('.ostrel-tray').count()).toBe(0);
+    // the viewer opens and closes on Escape
+    await timeline(boris).getByRole('button', { name: 'Открыть изображение маршрут.png' }).click();
+    await boris.page.getByRole('dialog', { name: 'Просмотр маршрут.png' }).waitFor();
+    await boris.page.keyboard.press('Escape');
+    await expect.poll(() => boris.page.getByRole('dialog').count()).toBe(0);
+  });
+
+  it('grows a direct conversation into a group', async () => {
+    await befriend(anna, boris);
+    await befriend(anna, vera);
+    const direct = await call<{ id: string }>(anna, 'POST', '/v1/conversations', { participantIds: [boris.id] });
+    await openChat(anna, direct.id);
+    await send(anna, 'Только нам двоим');
+    await timeline(anna).getByText('Только нам двоим').waitFor();
+    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count()).toBe(0);
+
+    await anna.page.getByRole('button', { name: 'Добавить людей' }).click();
+    const picker = anna.page.getByRole('dialog', { name: 'Добавить людей' });
+    await picker.getByText(vera.displayName).waitFor();
+    expect(await picker.getByText(boris.displayName).count()).toBe(0);
+    await picker.getByRole('button', { name: 'Добавить' }).click();
+    await expect.poll(() => anna.page.getByRole('dialog').count()).toBe(0);
+
+    const group = await call<Array<{ id: string; kind: string; participants: Array<{ id: string }> }>>(anna, 'GET', '/v1/conversations');
+    const grown = group.find((conversation) => conversation.participants.length === 3);
+    expect(grown).toBeDefined();
+    await expect.poll(() => new URL(anna.page.url()).searchParams.get('channelId'), { timeout: 15000 }).toBe(grown!.id);
+    const heading = anna.page.locator('.ostrel-chat-title h2');
+    await expect.poll(() => heading.textContent()).toContain(vera.displayName);
+    expect(await heading.textContent()).toContain(boris.displayName);
+    await send(anna, 'Теперь нас трое');
+    await timeline(anna).getByText('Теперь нас трое').waitFor();
+    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count()).toBe(0);
+  });
+
+  it('delivers every message exactly once after the service was down while they were sent', async () => {
+    await openChat(anna, channelId, communityId);
+    await openChat(boris, channelId, communityId);
+    const texts = ['в туннеле 1', 'в туннеле 2', 'в туннеле 3'];
+
+    await service.halt();
+    await anna.page.getByText('Переподключение').or(anna.page.getByText('Офлайн: текст сохранится')).first().waitFor();
+    for (const text of texts) await send(anna, text);
+    await anna.page.getByText('Офлайн: текст сохранится').waitFor();
+    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count()).toBe(3);
+    // while the service is down one more arrives after a pause
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await service.resume();
+
+    await anna.page.getByText('На связи').waitFor({ timeout: 60000 });
+    for (const who of [anna, boris]) {
+      await expect
+        .poll(async () => (await messageTexts(who)).filter((text) => text.startsWith('в туннеле')), { timeout: 60000 })
+        .toEqual(texts);
+    }
+    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count(), { timeout: 30000 }).toBe(0);
+    const stored = await call<Array<{ content: string }>>(anna, 'GET', `/v1/channels/${channelId}/messages?limit=100`);
+    expect(stored.map((message) => message.content).filter((text) => text.startsWith('в туннеле'))).toEqual(texts);
+    // a reload shows the same, once
+    await openChat(boris, channelId, communityId);
+    await expect.poll(async () => (await messageTexts(boris)).filter((text) => text.startsWith('в туннеле'))).toEqual(texts);
+  });
+});
