@@ -1,8 +1,8 @@
 // The real desktop host under a private X display and session bus, driven
 // over the engine's DevTools protocol.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { DesktopSession, hostBin, inlineScripts, packagedPages, sleep, waitFor } from './harness.ts';
@@ -227,6 +227,24 @@ describe('desktop host', () => {
     expect(session.hostProcesses()).toEqual([first]);
     await sleep(300);
     expect(session.windows('Ostrel')).toHaveLength(1);
+  });
+
+  it('stops with "error while running Ostrel" and status 101 when it cannot run', async () => {
+    const blocked = join(session.dir, 'not-a-directory');
+    const runtime = join(session.dir, 'run-failing');
+    writeFileSync(blocked, '');
+    mkdirSync(runtime, { mode: 0o700 });
+    // A data location that cannot hold the profile; its own runtime directory, so it does not hand over.
+    const failing = spawn(hostBin, [], {
+      env: { ...session.env(), XDG_DATA_HOME: blocked, XDG_RUNTIME_DIR: runtime },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    failing.stderr?.setEncoding('utf8');
+    failing.stderr?.on('data', (chunk: string) => (stderr += chunk));
+    const status = await new Promise<number | null>((done) => failing.once('exit', (code) => done(code)));
+    expect(status).toBe(101);
+    expect(stderr).toContain('error while running Ostrel: no data directory for the profile');
   });
 
   it('restarts the executable, leaving in-flight calls unanswered', async () => {
