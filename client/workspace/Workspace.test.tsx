@@ -218,13 +218,20 @@ describe('rail and navigator', () => {
     expect(screen.queryByRole('link', { name: 'Администрирование' }) !== null).toBe(shown);
   });
 
-  it('shows a group in the rail with its first other participant and counts its people in the list', async () => {
-    const group = conversation(110, [BOB, CAROL], { kind: 'GROUP_DIRECT', name: 'Поход', unreadCount: 1 });
+  it('shows a group in the rail with its first other participant and in the list with its own picture', async () => {
+    const group = conversation(110, [{ ...BOB, avatarAssetId: uuid(900) }, CAROL], {
+      kind: 'GROUP_DIRECT',
+      name: 'Поход',
+      unreadCount: 1,
+      iconAssetId: uuid(901),
+    });
     service.set('GET /conversations', { status: 200, body: [group] });
     await open();
     await screen.findByRole('button', { name: 'Поход: 1 непрочитанных' });
     expect(screen.getByText('3 участника')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Покинуть группу' })).toBeTruthy();
+    await waitFor(() => expect(service.calls(`GET /assets/${uuid(901)}/display`)).toHaveLength(1));
+    expect(service.calls(`GET /assets/${uuid(900)}/display`)).toHaveLength(1);
   });
 
   it('hides a direct conversation at once and leaves a group only after confirming', async () => {
