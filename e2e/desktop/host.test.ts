@@ -5,13 +5,16 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DesktopSession, hostBin, inlineScripts, packagedPages, sleep, waitFor } from './harness.ts';
+import { DesktopSession, hostBin, inlineScripts, packagedPages, repoRoot, sleep, waitFor } from './harness.ts';
 
 const session = new DesktopSession();
-// Built with the host's tests.
-const fakeNotificationsBin = resolve(
-  process.env.OSTREL_FAKE_NOTIFICATIONS_BIN ?? resolve(dirname(hostBin), 'tests', 'ostrel-fake-notifications'),
-);
+// Built with the host's tests: next to the host, or in the sanitizer build.
+const fakeNotificationsBin =
+  process.env.OSTREL_FAKE_NOTIFICATIONS_BIN ??
+  [resolve(dirname(hostBin), 'tests'), resolve(repoRoot, 'build-asan/host/tests')]
+    .map((dir) => join(dir, 'ostrel-fake-notifications'))
+    .find((path) => existsSync(path)) ??
+  '';
 let browser: Browser;
 let page: Page;
 
@@ -198,7 +201,7 @@ describe('desktop host', () => {
     expect(seen).toContain('string "desktop-entry"');
   });
 
-  it.skipIf(!existsSync(fakeNotificationsBin))('shows a notification through a notification server, an empty body included', async () => {
+  it.skipIf(!fakeNotificationsBin)('shows a notification through a notification server, an empty body included', async () => {
     const server = session.spawnHelper(fakeNotificationsBin, []);
     let printed = '';
     server.stdout?.setEncoding('utf8');
