@@ -123,6 +123,43 @@ describe('desktop host', () => {
     expect(outcome.violations).toEqual(['script-src-elem inline']);
   });
 
+  it('loads images and connections only from the listed origins', async () => {
+    await open('/login/index.html');
+    const outcome = await page.evaluate(async () => {
+      const w = window as unknown as { __violations: string[] };
+      w.__violations.length = 0;
+      const load = (src: string) =>
+        new Promise<string>((done) => {
+          const img = new Image();
+          img.onload = () => done('loaded');
+          img.onerror = () => done('failed');
+          img.src = src;
+        });
+      const pixel = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+      const fromData = await load(pixel);
+      const foreign = await load('http://127.0.0.1:9/picture.png');
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', 'http://127.0.0.1:9/v1/me');
+      const connect = await new Promise<string>((done) => {
+        xhr.onerror = () => done('failed');
+        xhr.onload = () => done('loaded');
+        try {
+          xhr.send();
+        } catch {
+          done('failed');
+        }
+      });
+      await new Promise((done) => setTimeout(done, 100));
+      return { fromData, foreign, connect, violations: [...w.__violations].sort() };
+    });
+    expect(outcome).toEqual({
+      fromData: 'loaded',
+      foreign: 'failed',
+      connect: 'failed',
+      violations: ['connect-src http://127.0.0.1:9/v1/me', 'img-src http://127.0.0.1:9/picture.png'],
+    });
+  });
+
   it('serves the fallback chain for missing paths and query strings', async () => {
     await open('/login/index.html');
     const bodies = await page.evaluate(() => {
