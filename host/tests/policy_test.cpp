@@ -86,6 +86,8 @@ TEST(PreparePage, PutsTheMetaFirstInHead) {
       {"plain", meta + "plain"},
       {"", meta},
       {"<head", meta + "<head"},
+      {"<!-- <head> --><head>x", "<!-- <head> --><head>" + meta + "x"},
+      {"<!doctype html><!-- <head>", "<!doctype html>" + meta + "<!-- <head>"},
   };
   for (const auto& [html, expected] : cases)
     EXPECT_EQ(preparePage(html, "P", "n"), expected) << html;

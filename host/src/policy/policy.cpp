@@ -33,9 +33,16 @@ void appendDirective(std::string& out, std::string_view name,
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+// The first tag `name` outside comments (a tag inside a comment is no tag).
 std::size_t findTagNoCase(std::string_view html, std::string_view name, std::size_t from) {
   for (std::size_t i = from; i + name.size() + 1 < html.size(); ++i) {
     if (html[i] != '<') continue;
+    if (html.substr(i, 4) == "<!--") {
+      const auto end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) return std::string_view::npos;
+      i = end + 2;
+      continue;
+    }
     bool match = true;
     for (std::size_t j = 0; j < name.size() && match; ++j) {
       match = std::tolower(static_cast<unsigned char>(html[i + 1 + j])) == name[j];
