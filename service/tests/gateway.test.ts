@@ -206,6 +206,36 @@ describe('rooms and reconnection', () => {
   });
 });
 
+describe('token expiry', () => {
+  it('warns before the token expires, then reports the expiry and closes the namespace', async () => {
+    // Tokens that live 6 s, and the warning 3 s before.
+    const short = await startService({
+      args: ['--access-ttl', '6'],
+      env: { OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS: '3000' },
+    });
+    try {
+      const account = await createAccount(short.base);
+      const socket = io(`${short.base}/realtime`, { auth: { token: account.token }, forceNew: true });
+      sockets.push(socket);
+      const order: string[] = [];
+      socket.on('auth:expiring', () => order.push('auth:expiring'));
+      socket.on('auth:error', () => order.push('auth:error'));
+      const closed = next<string>(socket, 'disconnect', 20000);
+      await connected(socket);
+      const connectedAt = Date.now();
+      expect(await closed).toBe('io server disconnect');
+      expect(order).toEqual(['auth:expiring', 'auth:error']);
+      expect(Date.now() - connectedAt).toBeGreaterThan(1000);
+      // Closed by the service: no reconnection by itself.
+      await sleep(500);
+      expect(socket.active).toBe(false);
+      socket.close();
+    } finally {
+      await short.stop();
+    }
+  }, 60000);
+});
+
 describe('heartbeat', () => {
   it('drops a client that stops answering pings', async () => {
     const engine = `${service.base}/socket.io/?EIO=4&transport=polling`;
