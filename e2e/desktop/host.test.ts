@@ -227,7 +227,8 @@ describe('desktop host', () => {
     let seen = '';
     monitor.stdout?.setEncoding('utf8');
     monitor.stdout?.on('data', (chunk: string) => (seen += chunk));
-    await sleep(500); // the monitor subscribes
+    // The monitor prints the bus's greeting once it listens.
+    await waitFor('the bus monitor', () => (seen.length > 0 ? true : undefined), 20000);
     await open('/login/index.html');
     // No notification server runs on this bus: the call reaches the bus and fails with a text.
     const answer = await invoke('plugin:notification|notify', { options: { title: 'Новое сообщение', body: '' } });
