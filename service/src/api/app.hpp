@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct Hooks {
   std::function<bool(const std::string& user_id, const std::string& asset_id)> own_picture_asset;
   // Where an asset is shown from; none registered: null.
   std::function<std::optional<std::string>(const std::string& asset_id)> asset_display_url;
+  // Further demo data (communities, channels, history) for --seed demo, given the
+  // demo users' ids by user name; runs once, right after the users are created.
+  std::vector<std::function<void(const std::map<std::string, std::string>& user_ids)>> demo_seed;
 };
 
 // Events go nowhere until the gateway is attached.

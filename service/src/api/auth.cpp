@@ -1,7 +1,308 @@
+// /v1/auth: registration, e-mail verification, sign-in with app code and
+// device challenge, refresh, sign-out and password reset.
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "api/accounts.hpp"
 #include "api/app.hpp"
+#include "api/rules.hpp"
+#include "api/sessions.hpp"
+#include "api/totp.hpp"
+#include "core/log.hpp"
 
 namespace ostrel::api {
 
-void add_auth_routes(App&) {}
+namespace {
+
+using namespace std::chrono_literals;
+using accounts::Purpose;
+
+constexpr auto kWindow = std::chrono::seconds(15 * 60);
+constexpr int kLoginPerAccount = 10;
+constexpr int kLoginPerAddress = 100;
+constexpr int kCodesPerAccount = 10;
+constexpr int kCodesPerAddress = 100;
+constexpr int kMailsPerAddress = 5;  // e-mails sent to one address per hour
+constexpr int kMailsPerClient = 30;  // e-mails requested from one client address per hour
+constexpr std::int64_t kResetLifetimeMs = 60 * 60 * 1000;
+
+std::string address_key(const char* what, Call& call) {
+  return std::string(what) + ":address:" + call.context.remote_address;
+}
+
+void limit_mail(App& app, Call& call, const std::string& email) {
+  accounts::limit(app, address_key("mail", call), kMailsPerClient, 1h);
+  accounts::limit(app, "mail:to:" + email, kMailsPerAddress, 1h);
+}
+
+// The answer of a completed sign-in: TokenPair plus the refresh cookie.
+Reply signed_in(App& app, Call& call, const accounts::UserRow& user,
+                std::vector<std::string> cookies = {}) {
+  IssuedTokens tokens = start_session(app, user.id, call.user_agent());
+  cookies.push_back(refresh_cookie(tokens.refresh_token));
+  log::info("signed in", {{"userId", user.id}, {"sessionId", tokens.session_id}});
+  return Reply{200,
+               json{{"accessToken", tokens.access_token},
+                    {"expiresIn", tokens.expires_in},
+                    {"user", accounts::user_json(app, user, true)}},
+               std::move(cookies)};
+}
+
+bool device_trusted(App& app, Call& call, const std::string& user_id) {
+  auto token = call.cookie(kDeviceCookie);
+  if (!token || token->empty() || token->size() > 256) return false;
+  SQLite::Statement q(app.db(),
+                      "SELECT 1 FROM trusted_devices WHERE token_hash = ? AND user_id = ?");
+  q.bind(1, crypto::keyed_hash(app.keys().tokens, *token));
+  q.bind(2, user_id);
+  return q.executeStep();
+}
+
+Reply do_register(App& app, Call& call) {
+  json body = require_valid("registerSchema", call.body());
+  accounts::limit(app, address_key("register", call), kMailsPerClient, 1h);
+  std::string handle = body["handle"];
+  std::optional<std::string> email;
+  if (body.contains("email")) email = body["email"].get<std::string>();
+
+  SQLite::Transaction transaction(app.db());
+  {
+    SQLite::Statement taken(app.db(), "SELECT 1 FROM users WHERE handle = ?");
+    taken.bind(1, handle);
+    if (taken.executeStep()) throw ApiError{409, "This user name is taken", "HANDLE_TAKEN"};
+  }
+  if (email && accounts::find_by_email(app, *email)) {
+    throw ApiError{409, "This e-mail address is already in use", "EMAIL_TAKEN"};
+  }
+  auto hashed = crypto::hash_password(body["password"].get<std::string>(), app.password_cost());
+  if (!hashed) throw ApiError{500, "Could not store the password", "INTERNAL"};
+  std::string id = crypto::random_uuid();
+  SQLite::Statement insert(app.db(),
+                           "INSERT INTO users (id, handle, display_name, email, password_hash, "
+                           "created_at) VALUES (?, ?, ?, ?, ?, ?)");
+  insert.bind(1, id);
+  insert.bind(2, handle);
+  insert.bind(3, body["displayName"].get<std::string>());
+  if (email)
+    insert.bind(4, *email);
+  else
+    insert.bind(4);
+  insert.bind(5, *hashed);
+  insert.bind(6, app.clock().now_ms());
+  insert.exec();
+  std::optional<accounts::IssuedCode> code;
+  if (email) code = accounts::issue_code(app, id, Purpose::VerifyEmail, *email);
+  transaction.commit();
+  if (code) {
+    app.limits().hit("mail:to:" + *email, kMailsPerAddress, 1h);
+    accounts::mail_code(app, *email, Purpose::VerifyEmail, code->code);
+  }
+  log::info("registered", {{"userId", id}});
+  return Reply::ok({{"verificationRequired", email.has_value()}}, 201);
+}
+
+Reply do_verify_email(App& app, Call& call) {
+  json body = require_valid("verifyEmailSchema", call.body());
+  std::string email = body["email"];
+  accounts::limit(app, address_key("code", call), kCodesPerAddress, kWindow);
+  accounts::limit(app, "code:email:" + email, kCodesPerAccount, kWindow);
+  auto user = accounts::find_by_email(app, email);
+  if (!user) throw ApiError{400, "The code is incorrect", "INVALID_CODE"};
+  if (user->email_verified) return Reply::ok({{"verified", true}});
+  accounts::use_code(app, std::nullopt, user->id, Purpose::VerifyEmail, email, body["code"]);
+  SQLite::Statement verify(app.db(), "UPDATE users SET email_verified = 1 WHERE id = ?");
+  verify.bind(1, user->id);
+  verify.exec();
+  return Reply::ok({{"verified", true}});
+}
+
+// Same answer whether or not the address belongs to an account waiting for verification.
+Reply do_resend_verification(App& app, Call& call) {
+  json body = require_valid("emailOnlySchema", call.body());
+  std::string email = body["email"];
+  limit_mail(app, call, email);
+  auto user = accounts::find_by_email(app, email);
+  if (user && !user->email_verified) {
+    auto code = accounts::issue_code(app, user->id, Purpose::VerifyEmail, email);
+    accounts::mail_code(app, email, Purpose::VerifyEmail, code.code);
+  }
+  return Reply::ok({{"sent", true}}, 202);
+}
+
+Reply do_login(App& app, Call& call) {
+  json body = require_valid("loginSchema", call.body());
+  std::string login = body["login"];
+  std::string account_key = "login:account:" + login;
+  for (auto& c : account_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  accounts::limit(app, address_key("login", call), kLoginPerAddress, kWindow);
+  accounts::limit(app, account_key, kLoginPerAccount, kWindow);
+
+  auto user = accounts::find_by_login(app, login);
+  if (!accounts::password_matches(app, user, body["password"])) {
+    throw ApiError{401, "Invalid login or password", "INVALID_CREDENTIALS"};
+  }
+  if (user->totp_secret) {
+    if (!body.contains("totpCode")) {
+      throw ApiError{401, "Enter the code from your authenticator app", "TWO_FACTOR_REQUIRED"};
+    }
+    if (!totp::accept(app, *user, *user->totp_secret, body["totpCode"])) {
+      throw ApiError{401, "The authenticator code is incorrect", "INVALID_TWO_FACTOR_CODE"};
+    }
+  }
+  app.limits().reset(account_key);
+  if (user->email && user->email_verified && !device_trusted(app, call, user->id)) {
+    auto code = accounts::issue_code(app, user->id, Purpose::Device, *user->email);
+    accounts::mail_code(app, *user->email, Purpose::Device, code.code);
+    return Reply::ok({{"challengeId", code.id}});
+  }
+  return signed_in(app, call, *user);
+}
+
+Reply do_confirm_device(App& app, Call& call) {
+  json body = require_valid("deviceChallengeSchema", call.body());
+  std::string challenge = body["challengeId"];
+  for (auto& c : challenge) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  accounts::limit(app, address_key("code", call), kCodesPerAddress, kWindow);
+  accounts::use_code(app, challenge, "", Purpose::Device, "", body["code"]);
+
+  SQLite::Statement owner(app.db(), "SELECT user_id FROM email_codes WHERE id = ?");
+  owner.bind(1, challenge);
+  if (!owner.executeStep()) throw ApiError{400, "The code is incorrect", "INVALID_CODE"};
+  auto user = accounts::find_by_id(app, owner.getColumn(0).getString());
+  owner.reset();
+  if (!user) throw ApiError{400, "The code is incorrect", "INVALID_CODE"};
+
+  // Remember this browser for the account: its existing device cookie, or a new one.
+  std::vector<std::string> cookies;
+  auto token = call.cookie(kDeviceCookie);
+  if (!token || token->empty() || token->size() > 256) {
+    token = crypto::random_token();
+    cookies.push_back(device_cookie(*token));
+  }
+  SQLite::Statement trust(app.db(),
+                          "INSERT OR IGNORE INTO trusted_devices (token_hash, user_id, created_at) "
+                          "VALUES (?, ?, ?)");
+  trust.bind(1, crypto::keyed_hash(app.keys().tokens, *token));
+  trust.bind(2, user->id);
+  trust.bind(3, app.clock().now_ms());
+  trust.exec();
+  return signed_in(app, call, *user, std::move(cookies));
+}
+
+Reply do_refresh(App& app, Call& call) {
+  auto token = call.cookie(kRefreshCookie);
+  RefreshOutcome outcome;
+  if (token) outcome = rotate_refresh_token(app, *token, call.user_agent());
+  if (!outcome.tokens) {
+    if (outcome.reuse_detected) {
+      log::warn("refresh token reused", {{"userId", outcome.user_id}});
+    }
+    return Reply{401,
+                 json{{"message", "The session has ended; sign in again"},
+                      {"code", "INVALID_REFRESH_TOKEN"}},
+                 {expired_refresh_cookie()}};
+  }
+  auto user = accounts::find_by_id(app, outcome.user_id);
+  if (!user) throw ApiError{401, "The session has ended; sign in again", "INVALID_REFRESH_TOKEN"};
+  return Reply{200,
+               json{{"accessToken", outcome.tokens->access_token},
+                    {"expiresIn", outcome.tokens->expires_in},
+                    {"user", accounts::user_json(app, *user, true)}},
+               {refresh_cookie(outcome.tokens->refresh_token)}};
+}
+
+// Ends the session of the refresh cookie and of the access token, whichever came.
+Reply do_logout(App& app, Call& call) {
+  if (auto token = call.cookie(kRefreshCookie)) {
+    if (auto session = session_of_refresh_token(app, *token)) end_session(app, *session);
+  }
+  try {
+    AuthUser user = app.require_user(call);
+    end_session(app, user.session_id);
+  } catch (const ApiError&) {
+    // No valid access token: the cookie alone decided.
+  }
+  return Reply{204, std::nullopt, {expired_refresh_cookie()}};
+}
+
+// Same answer whether or not an account has the address.
+Reply do_forgot_password(App& app, Call& call) {
+  json body = require_valid("emailOnlySchema", call.body());
+  std::string email = body["email"];
+  limit_mail(app, call, email);
+  auto user = accounts::find_by_email(app, email);
+  // Only a confirmed address may take over an account.
+  if (user && user->email_verified) {
+    std::string token = crypto::random_token();
+    std::int64_t now = app.clock().now_ms();
+    SQLite::Statement insert(app.db(),
+                             "INSERT INTO password_resets (token_hash, user_id, created_at, "
+                             "expires_at) VALUES (?, ?, ?, ?)");
+    insert.bind(1, crypto::keyed_hash(app.keys().tokens, token));
+    insert.bind(2, user->id);
+    insert.bind(3, now);
+    insert.bind(4, now + kResetLifetimeMs);
+    insert.exec();
+    std::string link = app.config().web_origin();
+    link.append("/reset-password/?token=").append(token);
+    std::string text = "Чтобы задать новый пароль, откройте ссылку (действует 1 час): ";
+    text.append(link);
+    app.mailbox().send(
+        Mail{email, "Сброс пароля Ostrel", text, {{"token", token}, {"url", link}}, now});
+  }
+  return Reply::ok({{"sent", true}}, 202);
+}
+
+Reply do_reset_password(App& app, Call& call) {
+  json body = require_valid("passwordResetSchema", call.body());
+  accounts::limit(app, address_key("reset", call), kCodesPerAddress, kWindow);
+  std::string token_hash = crypto::keyed_hash(app.keys().tokens, body["token"].get<std::string>());
+  std::int64_t now = app.clock().now_ms();
+  SQLite::Transaction transaction(app.db());
+  SQLite::Statement find(app.db(),
+                         "SELECT user_id, expires_at, used_at FROM password_resets "
+                         "WHERE token_hash = ?");
+  find.bind(1, token_hash);
+  const ApiError invalid{400, "The reset link is invalid or has expired", "INVALID_RESET_TOKEN"};
+  if (!find.executeStep()) throw invalid;
+  std::string user_id = find.getColumn(0).getString();
+  bool usable = find.getColumn(1).getInt64() > now && find.getColumn(2).isNull();
+  find.reset();
+  if (!usable) throw invalid;
+  auto hashed = crypto::hash_password(body["password"].get<std::string>(), app.password_cost());
+  if (!hashed) throw ApiError{500, "Could not store the password", "INTERNAL"};
+  SQLite::Statement update(app.db(), "UPDATE users SET password_hash = ? WHERE id = ?");
+  update.bind(1, *hashed);
+  update.bind(2, user_id);
+  update.exec();
+  // Every reset link of the account ends with this one.
+  SQLite::Statement spend(
+      app.db(), "UPDATE password_resets SET used_at = ? WHERE user_id = ? AND used_at IS NULL");
+  spend.bind(1, now);
+  spend.bind(2, user_id);
+  spend.exec();
+  end_all_sessions(app, user_id);
+  transaction.commit();
+  app.realtime().disconnect_user(user_id);
+  log::info("password reset", {{"userId", user_id}});
+  return Reply::ok({{"reset", true}});
+}
+
+}  // namespace
+
+void add_auth_routes(App& app) {
+  auto bind = [&app](Reply (*handler)(App&, Call&)) {
+    return [&app, handler](Call& call) { return handler(app, call); };
+  };
+  app.route("POST", "/v1/auth/register", bind(do_register));
+  app.route("POST", "/v1/auth/verify-email", bind(do_verify_email));
+  app.route("POST", "/v1/auth/verify-email/resend", bind(do_resend_verification));
+  app.route("POST", "/v1/auth/login", bind(do_login));
+  app.route("POST", "/v1/auth/login/device", bind(do_confirm_device));
+  app.route("POST", "/v1/auth/refresh", bind(do_refresh));
+  app.route("POST", "/v1/auth/logout", bind(do_logout));
+  app.route("POST", "/v1/auth/password/forgot", bind(do_forgot_password));
+  app.route("POST", "/v1/auth/password/reset", bind(do_reset_password));
+}
 
 }  // namespace ostrel::api

@@ -7,16 +7,19 @@
 #include <memory>
 
 #include "api/app.hpp"
+#include "api/gateway_delegate.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/result.hpp"
+#include "gateway/gateway.hpp"
 #include "http/server.hpp"
 
 namespace ostrel::api {
 
 class Service {
- public:
-  static Result<std::unique_ptr<Service>> create(boost::asio::io_context& io, Config config);
+public:
+  static Result<std::unique_ptr<Service>> create(boost::asio::io_context &io,
+                                                 Config config);
   ~Service();
 
   // Starts listening and prints the "listening" log line.
@@ -24,19 +27,20 @@ class Service {
   // Stops accepting, lets answers in flight finish, then stops the loop.
   void stop();
 
-  App& app() { return *app_; }
+  App &app() { return *app_; }
   std::uint16_t api_port() const { return api_server_->port(); }
 
- private:
-  Service(boost::asio::io_context& io, Config config);
+private:
+  Service(boost::asio::io_context &io, Config config);
 
-  boost::asio::io_context& io_;
+  boost::asio::io_context &io_;
   Config config_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<App> app_;
+  std::unique_ptr<GatewayDelegate> delegate_;
+  std::unique_ptr<gateway::Gateway> gateway_;
   std::unique_ptr<http::Server> api_server_;
-  std::shared_ptr<void> gateway_;  // the realtime gateway, once built
   bool stopping_ = false;
 };
 
-}  // namespace ostrel::api
+} // namespace ostrel::api
