@@ -47,13 +47,38 @@ function makeMessage(channelId: string, sequence: number, picture: boolean): Mes
   };
 }
 
-const histories = new Map<string, Message[]>();
-function historyOf(channelId: string): Message[] {
-  let list = histories.get(channelId);
-  if (!list) {
-    list = Array.from({ length: 50 }, (_, i) => makeMessage(channelId, i + 1, i % PICTURE_EVERY === 0));
-    histories.set(channelId, list);
+// Every channel has 1,050 messages; they are made when first asked for and kept.
+const NEWEST = 1050;
+const made = new Map<string, Message>();
+const bySequence = new Map<string, Message>();
+function messageAt(channelId: string, sequence: number): Message {
+  const key = `${channelId}:${sequence}`;
+  let found = bySequence.get(key);
+  if (!found) {
+    found = makeMessage(channelId, sequence, sequence % PICTURE_EVERY === 0);
+    bySequence.set(key, found);
+    made.set(found.id, found);
   }
+  return found;
+}
+function page(channelId: string, query: URLSearchParams): Message[] {
+  const limit = Number(query.get('limit') ?? 50);
+  const before = query.get('before');
+  const after = query.get('afterSequence');
+  let first: number;
+  let last: number;
+  if (before) {
+    last = (made.get(before)?.sequence ?? 1) - 1;
+    first = Math.max(1, last - limit + 1);
+  } else if (after) {
+    first = Number(after) + 1;
+    last = Math.min(NEWEST, first + limit - 1);
+  } else {
+    last = NEWEST;
+    first = NEWEST - limit + 1;
+  }
+  const list: Message[] = [];
+  for (let sequence = first; sequence <= last; sequence += 1) list.push(messageAt(channelId, sequence));
   return list;
 }
 
@@ -65,7 +90,7 @@ window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
   const url = new URL(typeof input === 'string' || input instanceof URL ? String(input) : input.url);
   const path = url.pathname;
   let match: RegExpExecArray | null;
-  if ((match = /^\/v1\/channels\/([^/]+)\/messages$/.exec(path))) return json(historyOf(match[1]!));
+  if ((match = /^\/v1\/channels\/([^/]+)\/messages$/.exec(path))) return json(page(match[1]!, url.searchParams));
   if (/^\/v1\/channels\/[^/]+\/read$/.test(path)) return json(null, 204);
   if ((match = /^\/v1\/assets\/([^/]+)\/display$/.exec(path))) return json({ url: `${location.origin}/pics/${match[1]}.png` });
   return realFetch(input, init);
@@ -73,12 +98,12 @@ window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
 
 let openChannel: (id: string) => void = () => undefined;
 function BenchPane() {
-  const [channelId, setChannelId] = useState('40000000-0000-4000-8000-00000000000a');
+  const [channelId, setChannelId] = useState(new URLSearchParams(location.search).get('channel') ?? '40000000-0000-4000-8000-00000000000a');
   openChannel = (id) => flushSync(() => setChannelId(id));
   return <ChatPane channelId={channelId} title={`канал-${channelId.slice(-1)}`} isConversation={false} isGroup={false} />;
 }
 
-let liveSequence = 1000;
+let liveSequence = 100000;
 Object.assign(window, {
   bench: {
     open: (id: string) => openChannel(id),

@@ -12,7 +12,7 @@ import { GroupEditor } from './GroupEditor';
 import { MessageText } from './MessageText';
 import { ParticipantPicker } from './ParticipantPicker';
 import { markChannelRead } from './readState';
-import { flushQueuedMessages } from './sending';
+import { flushQueuedMessages, type RefusedEntry } from './sending';
 import {
   TIMELINE_WINDOW,
   kindOf,
@@ -44,6 +44,27 @@ const CONNECTION_TEXT: Record<ConnectionState, string> = {
 
 const historyPath = (channelId: string, query: string) =>
   `/channels/${encodeURIComponent(channelId)}/messages?${query}`;
+
+/** The text of an entry (its head may come or go when older messages join its block). */
+function findEntryElement(view: HTMLElement, id: string): HTMLElement | null {
+  for (const element of view.querySelectorAll<HTMLElement>('[data-message-id]')) {
+    if (element.dataset.messageId === id) return element.querySelector<HTMLElement>('.ostrel-message-body') ?? element;
+  }
+  return null;
+}
+
+/** Where an element stands from the top of the scrolling view, in pixels. */
+function offsetIn(view: HTMLElement, element: HTMLElement): number {
+  return element.getBoundingClientRect().top - view.getBoundingClientRect().top;
+}
+
+interface OutboxReport {
+  sent(message: Message): void;
+  refused(refused: RefusedEntry[]): void;
+}
+
+/** The opening of a chat pane that hears what outbox flushes achieve. */
+let currentOutboxReport: OutboxReport | null = null;
 
 function isMessage(payload: unknown): payload is Message {
   if (payload === null || typeof payload !== 'object') return false;
@@ -78,14 +99,14 @@ export function ChatPane(props: ChatPaneProps) {
   const openChannel = useRef(channelId);
   const entriesRef = useRef<TimelineEntry[]>([]);
   const scroller = useRef<HTMLDivElement>(null);
-  const timelineEnd = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const settling = useRef(true);
   const pendingPictures = useRef(new Set<string>());
   const hasOlder = useRef(false);
   const hasNewer = useRef(false);
   const pagingBusy = useRef(false);
-  const keepPosition = useRef<{ height: number; top: number } | null>(null);
+  // The entry that was first in view before older messages were put above it, and where it was.
+  const keepPosition = useRef<{ id: string; offset: number } | null>(null);
   const loadingRef = useRef(true);
   // Until then, scroll events come from our own smooth scrolling and do not unpin the view.
   const autoScrollUntil = useRef(0);
@@ -153,20 +174,32 @@ export function ChatPane(props: ChatPaneProps) {
       .finally(settleLoading);
 
     const gateway = connectGateway();
+    // A flushed message is confirmed by its answer at once, without waiting for the
+    // gateway's copy. A flush outlives the opening (and the pane) that started it,
+    // as flushes run one after another, so what it reports goes to whichever
+    // opening is current.
+    const report: OutboxReport = {
+      sent: (message) => {
+        if (!isOpen() || !isMessage(message) || message.channelId !== channelId) return;
+        if (!entriesRef.current.some((entry) => entry.clientId === message.clientId)) return;
+        commit(channelId, mergeCreated(entriesRef.current, message), true);
+      },
+      refused: (refused) => {
+        if (!isOpen()) return;
+        const dropped = new Set(refused.map(({ entry }) => entry.clientId));
+        commit(
+          channelId,
+          entriesRef.current.filter((entry) => !(entry.pending && dropped.has(entry.clientId))),
+          true,
+        );
+        setError(refused.at(-1)!.error.message);
+      },
+    };
+    currentOutboxReport = report;
     const flush = () => {
-      void flushQueuedMessages().then(
-        ({ sent, refused }) => {
-          if (!isOpen()) return;
-          let next = entriesRef.current;
-          for (const message of sent) {
-            if (isMessage(message) && message.channelId === channelId && next.some((entry) => entry.clientId === message.clientId)) {
-              next = mergeCreated(next, message);
-            }
-          }
-          const dropped = new Set(refused.map(({ entry }) => entry.clientId));
-          next = next.filter((entry) => !(entry.pending && dropped.has(entry.clientId)));
-          if (next !== entriesRef.current) commit(channelId, next, true);
-          if (refused.length > 0) setError(refused.at(-1)!.error.message);
+      void flushQueuedMessages((message) => currentOutboxReport?.sent(message)).then(
+        ({ refused }) => {
+          if (refused.length > 0) currentOutboxReport?.refused(refused);
         },
         () => undefined,
       );
@@ -247,6 +280,7 @@ export function ChatPane(props: ChatPaneProps) {
 
     return () => {
       open = false;
+      if (currentOutboxReport === report) currentOutboxReport = null;
       gateway.emit('channel:unsubscribe', { channelId });
       for (const [event, handler] of handlers) gateway.off(event, handler);
     };
@@ -269,14 +303,16 @@ export function ChatPane(props: ChatPaneProps) {
     const view = scroller.current;
     if (!kept || !view) return;
     keepPosition.current = null;
-    view.scrollTop = view.scrollHeight - kept.height + kept.top;
+    const anchor = findEntryElement(view, kept.id);
+    if (anchor) view.scrollTop += offsetIn(view, anchor) - kept.offset;
   }, [entries]);
 
   const entryCount = shownEntries.length;
   useEffect(() => {
     if (loadingRef.current || settling.current || !stick.current) return;
     autoScrollUntil.current = performance.now() + AUTO_SCROLL_GRACE_MS;
-    timelineEnd.current?.scrollIntoView?.({ behavior: 'smooth', block: 'end' });
+    const view = scroller.current;
+    view?.scrollTo?.({ top: view.scrollHeight, behavior: 'smooth' });
   }, [entryCount]);
 
   const onPictureSettled = useCallback(
@@ -314,7 +350,8 @@ export function ChatPane(props: ChatPaneProps) {
             hasNewer.current = true;
           }
           const view = scroller.current;
-          if (view) keepPosition.current = { height: view.scrollHeight, top: view.scrollTop };
+          const anchor = view ? findEntryElement(view, oldest.id) : null;
+          if (view && anchor) keepPosition.current = { id: oldest.id, offset: offsetIn(view, anchor) };
           commit(channel, next, false);
         },
         () => undefined,
@@ -452,7 +489,6 @@ export function ChatPane(props: ChatPaneProps) {
         ) : (
           <TimelineRows entries={shownEntries} onPictureSettled={onPictureSettled} />
         )}
-        <div ref={timelineEnd} />
       </div>
 
       <div className="ostrel-typing" aria-live="polite">

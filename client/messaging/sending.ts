@@ -86,13 +86,16 @@ export interface FlushOutcome {
  * keeps the entry for the next flush. The created messages are handed back so
  * the open timeline need not rely on the gateway's copy alone.
  */
-export async function flushQueuedMessages(): Promise<FlushOutcome> {
+export async function flushQueuedMessages(onSent?: (message: Message) => void): Promise<FlushOutcome> {
   const refused: RefusedEntry[] = [];
   const sent: Message[] = [];
   await flushOutbox(async (entry) => {
     try {
       const message = await postMessage(entry.channelId, entry.clientId, entry.content, []);
-      if (message && typeof message === 'object') sent.push(message);
+      if (message && typeof message === 'object') {
+        sent.push(message);
+        onSent?.(message);
+      }
     } catch (error) {
       if (isRefusal(error)) {
         refused.push({ entry, error });
