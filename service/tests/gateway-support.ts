@@ -1,13 +1,6 @@
-// Starts the real service binary for the gateway's tests and benchmarks and
-// creates accounts through its HTTP API.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+// Starts the real service binary for the gateway's tests (through the
+// service's test harness) and creates accounts through its HTTP API.
+import { startService as startDevService, type Service } from './harness';
 
 /**
  * A channel every signed-in user may subscribe to on the started service: a
@@ -16,88 +9,19 @@ const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../
  */
 export const TEST_CHANNEL = '3f2b8c1e-6d4a-4f7e-9a0b-5c6d7e8f9a01';
 
-export function serviceBinary(): string {
-  return process.env.OSTREL_SERVICE_BIN ?? path.join(repoRoot, 'build/service/ostrel-service');
-}
-
-export interface RunningService {
-  base: string;
-  pid: number;
-  /** Stops the service and removes its data directory. */
-  stop(): Promise<void>;
-  /** CPU seconds (user + system) and resident memory (kB) of the process, from /proc. */
-  usage(): { cpuSeconds: number; rssKb: number };
-}
+export type RunningService = Service;
 
 export interface ServiceOptions {
   env?: Record<string, string>;
   args?: string[];
 }
 
-export async function startService(options: ServiceOptions = {}): Promise<RunningService> {
-  const data = mkdtempSync(path.join(tmpdir(), 'ostrel-gateway-'));
-  const child: ChildProcess = spawn(
-    serviceBinary(),
-    ['--dev', '--data', data, '--api-port', '0', '--store-port', '0', '--web-port', '0', ...(options.args ?? [])],
-    {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      // Cheap password hashing keeps account set-up fast in tests.
-      env: {
-        ...process.env,
-        OSTREL_PWHASH_OPS: '1',
-        OSTREL_PWHASH_MEM_KIB: '8',
-        OSTREL_DEV: '1',
-        OSTREL_GATEWAY_TEST_CHANNELS: TEST_CHANNEL,
-        ...options.env,
-      },
-    },
-  );
-  let stderr = '';
-  child.stderr?.on('data', (chunk: Buffer) => {
-    stderr += chunk.toString();
+/** The service with --dev and the gateway's channel fixture. */
+export function startService(options: ServiceOptions = {}): Promise<Service> {
+  return startDevService({
+    args: options.args,
+    env: { OSTREL_DEV: '1', OSTREL_GATEWAY_TEST_CHANNELS: TEST_CHANNEL, ...options.env },
   });
-  const port = await new Promise<number>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`service did not start: ${stderr}`)), 30000);
-    const lines = createInterface({ input: child.stdout! });
-    lines.on('line', (line) => {
-      try {
-        const record = JSON.parse(line) as { event?: string; api?: number };
-        if (record.event === 'listening' && typeof record.api === 'number') {
-          clearTimeout(timer);
-          resolve(record.api);
-        }
-      } catch {
-        // not a log record
-      }
-    });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`service exited with ${code}: ${stderr}`));
-    });
-  });
-  const pid = child.pid!;
-  return {
-    base: `http://127.0.0.1:${port}`,
-    pid,
-    async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-        await exited;
-        clearTimeout(timer);
-      }
-      rmSync(data, { recursive: true, force: true });
-    },
-    usage() {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const ticks = Number(fields[11]) + Number(fields[12]);
-      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-      const rss = /VmRSS:\s+(\d+)/.exec(status);
-      return { cpuSeconds: ticks / 100, rssKb: rss ? Number(rss[1]) : 0 };
-    },
-  };
 }
 
 export interface Account {

@@ -6,8 +6,10 @@ import { io, type Socket } from 'socket.io-client';
 
 import { createAccount, startService, TEST_CHANNEL, type Account, type RunningService } from './gateway-support';
 
-// Short heartbeats so that a dead peer is noticed within a test's time.
-const PING_MS = 400;
+// Frequent pings so that a test sees several; a time-out long enough for a
+// busy machine, short enough that a dead peer is noticed within a test.
+const PING_MS = 500;
+const PING_TIMEOUT_MS = 2000;
 
 let service: RunningService;
 let alice: Account;
@@ -19,7 +21,7 @@ beforeAll(async () => {
   service = await startService({
     env: {
       OSTREL_GATEWAY_PING_INTERVAL_MS: String(PING_MS),
-      OSTREL_GATEWAY_PING_TIMEOUT_MS: String(PING_MS),
+      OSTREL_GATEWAY_PING_TIMEOUT_MS: String(PING_TIMEOUT_MS),
     },
   });
   alice = await createAccount(service.base);
