@@ -31,8 +31,6 @@ export type ConnectionState = 'online' | 'reconnecting' | 'offline';
 export const HISTORY_PAGE = 50;
 /** Closer to the bottom than this counts as being at the bottom. */
 export const STICK_DISTANCE_PX = 80;
-/** How long a smooth scroll to the newest message may take before the user's scrolling counts again. */
-const AUTO_SCROLL_GRACE_MS = 1000;
 /** Closer to the top than this asks for older messages. */
 const OLDER_DISTANCE_PX = 120;
 
@@ -108,8 +106,17 @@ export function ChatPane(props: ChatPaneProps) {
   // The entry that was first in view before older messages were put above it, and where it was.
   const keepPosition = useRef<{ id: string; offset: number } | null>(null);
   const loadingRef = useRef(true);
-  // Until then, scroll events come from our own smooth scrolling and do not unpin the view.
-  const autoScrollUntil = useRef(0);
+  const lastScrollTop = useRef(0);
+  /**
+   * Pinned to the newest message, the browser's scroll anchoring is off: messages
+   * cut off above then simply leave, instead of the view being shifted up to
+   * follow what was in sight. A reader further up keeps anchoring, so pictures
+   * and older messages loading above do not move the text being read.
+   */
+  const pin = useCallback((pinned: boolean) => {
+    stick.current = pinned;
+    if (scroller.current) scroller.current.style.overflowAnchor = pinned ? 'none' : 'auto';
+  }, []);
 
   /** Makes a list the timeline of a channel, if that channel is still open. */
   const commit = useCallback((channel: string, next: TimelineEntry[], cache: boolean) => {
@@ -135,7 +142,7 @@ export function ChatPane(props: ChatPaneProps) {
     setShownChannel(channelId);
     setLoading(true);
     loadingRef.current = true;
-    stick.current = true;
+    pin(true);
     settling.current = true;
     pendingPictures.current = new Set();
     hasOlder.current = false;
@@ -237,6 +244,12 @@ export function ChatPane(props: ChatPaneProps) {
       void markChannelRead(channelId, payload.sequence);
       // While an older stretch is shown, the newest messages are fetched again on the way down.
       if (hasNewer.current && !entriesRef.current.some((entry) => entry.clientId === payload.clientId)) return;
+      const known = entriesRef.current.some((entry) => entry.clientId === payload.clientId);
+      if (!known && !stick.current && entriesRef.current.length >= TIMELINE_WINDOW) {
+        // A reader far up a full window: the newest are fetched again on the way down.
+        hasNewer.current = true;
+        return;
+      }
       let next = mergeCreated(entriesRef.current, payload);
       if (next.length > TIMELINE_WINDOW && stick.current) {
         next = next.slice(next.length - TIMELINE_WINDOW);
@@ -294,23 +307,25 @@ export function ChatPane(props: ChatPaneProps) {
   useLayoutEffect(() => {
     if (showLoading) return;
     jumpToBottom();
-    stick.current = true;
+    pin(true);
     if (pendingPictures.current.size === 0) settling.current = false;
   }, [showLoading, jumpToBottom]);
 
   useLayoutEffect(() => {
-    const kept = keepPosition.current;
     const view = scroller.current;
-    if (!kept || !view) return;
+    if (!view) return;
+    const kept = keepPosition.current;
     keepPosition.current = null;
-    const anchor = findEntryElement(view, kept.id);
-    if (anchor) view.scrollTop += offsetIn(view, anchor) - kept.offset;
+    const anchor = kept ? findEntryElement(view, kept.id) : null;
+    if (kept && anchor) view.scrollTop += offsetIn(view, anchor) - kept.offset;
+    // Whatever the list change did to the offset (entries cut off above, older
+    // ones put there) was not the reader scrolling.
+    lastScrollTop.current = view.scrollTop;
   }, [entries]);
 
   const entryCount = shownEntries.length;
   useEffect(() => {
     if (loadingRef.current || settling.current || !stick.current) return;
-    autoScrollUntil.current = performance.now() + AUTO_SCROLL_GRACE_MS;
     const view = scroller.current;
     view?.scrollTo?.({ top: view.scrollHeight, behavior: 'smooth' });
   }, [entryCount]);
@@ -323,7 +338,7 @@ export function ChatPane(props: ChatPaneProps) {
       if (wasSettling || wasStuck) {
         requestAnimationFrame(() => {
           jumpToBottom();
-          stick.current = true;
+          pin(true);
         });
       }
     },
@@ -375,7 +390,7 @@ export function ChatPane(props: ChatPaneProps) {
           hasOlder.current = newest.length >= HISTORY_PAGE;
           let next: TimelineEntry[] = newest;
           for (const entry of pending) if (!next.some((known) => known.clientId === entry.clientId)) next = [...next, entry];
-          stick.current = true;
+          pin(true);
           commit(channel, next, true);
           requestAnimationFrame(jumpToBottom);
         },
@@ -390,10 +405,12 @@ export function ChatPane(props: ChatPaneProps) {
     const view = scroller.current;
     if (!view || settling.current || loadingRef.current) return;
     const distance = view.scrollHeight - view.scrollTop - view.clientHeight;
-    const atBottom = distance < STICK_DISTANCE_PX;
-    if (!atBottom && performance.now() < autoScrollUntil.current) return;
-    if (distance < 1) autoScrollUntil.current = 0;
-    stick.current = atBottom;
+    const movedUp = view.scrollTop < lastScrollTop.current - 1;
+    lastScrollTop.current = view.scrollTop;
+    // Only the reader unpins the view: growing content and our own smooth
+    // scrolling towards the newest message never move it up.
+    if (distance < STICK_DISTANCE_PX) pin(true);
+    else if (movedUp) pin(false);
     if (view.scrollTop < OLDER_DISTANCE_PX) loadOlder();
     else if (stick.current && hasNewer.current) loadNewest();
   };

@@ -125,6 +125,17 @@ describe('chat pane scrolling in Chromium', () => {
       await page.evaluate(() => (window as unknown as { bench: { deliverLive(id: string): void } }).bench.deliverLive('40000000-0000-4000-8000-00000000000a'));
     }
     await expect.poll(() => distanceToBottom(page), { timeout: 5000 }).toBeLessThan(2);
+
+    // a fast stream keeps the view pinned and the page bounded
+    await page.evaluate(async () => {
+      const bench = (window as unknown as { bench: { deliverLive(id: string): void } }).bench;
+      for (let i = 0; i < 450; i += 1) {
+        bench.deliverLive('40000000-0000-4000-8000-00000000000a');
+        if (i % 10 === 0) await new Promise((done) => setTimeout(done, 20));
+      }
+    });
+    await expect.poll(() => distanceToBottom(page), { timeout: 10000 }).toBeLessThan(2);
+    expect(await page.locator('.ostrel-message').count()).toBeLessThanOrEqual(400);
     await page.close();
   });
 
