@@ -1,0 +1,109 @@
+// The workspace's main flow inside the desktop host: sign in, create a
+// community and a channel, add a second person by user name, and see that
+// person's message raise the channel's unread count until it is read.
+import { existsSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+import { accountViaApi, signIn, tokenViaApi } from '../browser/flows';
+import {
+  proxyRoutes,
+  serviceBinary,
+  serviceCall,
+  startOriginProxy,
+  startService,
+  type OriginProxy,
+  type RunningService,
+} from '../browser/harness';
+import { DesktopSession, hostBin } from './harness';
+
+/** The host, sending its traffic through the proxy that keeps the built-in service origins. */
+class ProxiedDesktopSession extends DesktopSession {
+  constructor(private readonly proxyPort: number) {
+    super();
+  }
+
+  override env(): NodeJS.ProcessEnv {
+    return {
+      ...super.env(),
+      QTWEBENGINE_CHROMIUM_FLAGS: `--proxy-server=http://127.0.0.1:${this.proxyPort} --proxy-bypass-list=<-loopback>`,
+    };
+  }
+}
+
+const ready = existsSync(serviceBinary()) && existsSync(hostBin);
+
+describe.skipIf(!ready)('workspace in the desktop host', () => {
+  let service: RunningService;
+  let proxy: OriginProxy;
+  let desktop: ProxiedDesktopSession;
+  let browser: Browser | undefined;
+
+  beforeAll(async () => {
+    service = await startService();
+    proxy = await startOriginProxy(proxyRoutes(service));
+    desktop = new ProxiedDesktopSession(proxy.port);
+    await desktop.start();
+  });
+
+  afterAll(async () => {
+    await browser?.close().catch(() => undefined);
+    await desktop?.stop();
+    await proxy?.close();
+    await service?.stop();
+  });
+
+  it('creates a community, adds a member by user name and clears the unread count after reading', async () => {
+    const owner = await accountViaApi(service);
+    const member = await accountViaApi(service);
+    const memberToken = await tokenViaApi(service, member);
+    const connection = await desktop.connect();
+    browser = connection.browser;
+    const page = connection.page;
+    await signIn(page, service, owner);
+    await page.getByRole('navigation', { name: 'Сообщества' }).waitFor();
+    expect(page.url()).toMatch(/^ostrel:\/\/app\/app\//);
+
+    await page.getByRole('button', { name: 'Создать сообщество' }).click();
+    const create = page.getByRole('dialog', { name: 'Новое сообщество' });
+    await create.getByLabel('Название').fill('Клуб в окне');
+    await create.getByRole('button', { name: 'Создать' }).click();
+    await page.getByRole('heading', { name: 'Клуб в окне', level: 1 }).waitFor();
+
+    await page.getByRole('button', { name: 'Создать канал' }).first().click();
+    const newChannel = page.getByRole('dialog', { name: 'Создать канал' });
+    await newChannel.getByLabel('Название').fill('общий');
+    await newChannel.getByRole('button', { name: 'Создать канал' }).click();
+    await newChannel.waitFor({ state: 'detached' });
+    const row = page.locator('.ws-tree').getByRole('button', { name: /общий/ });
+    await row.waitFor();
+
+    await page.getByRole('button', { name: 'Invite' }).click();
+    const invite = page.getByRole('dialog', { name: 'Добавьте участников' });
+    await invite.getByLabel('Username').fill(member.handle);
+    await invite.getByRole('button', { name: 'Добавить напрямую' }).click();
+    await invite.getByText(`${member.displayName} добавлен`).waitFor();
+    await invite.getByRole('button', { name: 'Закрыть' }).click();
+
+    // the member writes through the service; the owner's tree counts it
+    const communityId = new URL(page.url()).searchParams.get('communityId')!;
+    const detail = await serviceCall<{ channels: Array<{ id: string; name: string }> }>(
+      service,
+      'GET',
+      `/v1/communities/${communityId}`,
+      { token: memberToken },
+    );
+    const channelId = detail.body.channels.find((channel) => channel.name === 'общий')!.id;
+    const sent = await serviceCall(service, 'POST', `/v1/channels/${channelId}/messages`, {
+      token: memberToken,
+      body: { content: 'Привет из другого окна', clientId: crypto.randomUUID() },
+    });
+    expect(sent.status, JSON.stringify(sent.body)).toBeLessThan(300);
+    const badge = row.getByLabel('Непрочитанных сообщений: 1');
+    await badge.waitFor();
+
+    await row.click();
+    await page.getByText('Привет из другого окна').first().waitFor();
+    await badge.waitFor({ state: 'detached' });
+    expect(new URL(page.url()).searchParams.get('channelId')).toBe(channelId);
+  });
+});
