@@ -1,7 +1,8 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../core/api';
 import { connectGateway } from '../core/gateway';
-import { cacheMessages, readCachedMessages } from '../core/offline';
+import { readCachedMessages } from '../core/offline';
+import { writeCache } from './cacheWriter';
 import { MAX_PAGE_SIZE, type Message } from '../core/protocol';
 import { AttachmentView } from './AttachmentViews';
 import { Avatar } from './Avatar';
@@ -123,7 +124,7 @@ export function ChatPane(props: ChatPaneProps) {
     if (openChannel.current !== channel) return;
     entriesRef.current = next;
     setEntries(next);
-    if (cache && !hasNewer.current) void cacheMessages(channel, next).catch(() => undefined);
+    if (cache && !hasNewer.current) writeCache(channel, next);
   }, []);
 
   const jumpToBottom = useCallback(() => {
@@ -434,7 +435,7 @@ export function ChatPane(props: ChatPaneProps) {
       setConnection('offline');
       // The waiting message is kept in the channel's cache too, so it shows when opened offline.
       const channel = openChannel.current;
-      void cacheMessages(channel, entriesRef.current).catch(() => undefined);
+      writeCache(channel, entriesRef.current);
     },
   };
 
