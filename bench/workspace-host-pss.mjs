@@ -4,13 +4,17 @@
 // a handful of conversations and channels in the lists. Target: <= 280 MB.
 // Runs the real service on free ports and the host under a private X display.
 // Prints only; asserts nothing.
-// Usage: node bench/workspace-host-pss.mjs   (OSTREL_HOST_BIN, OSTREL_SERVICE_BIN as for the tests)
+// Usage: node bench/workspace-host-pss.mjs [--messages N]   (OSTREL_HOST_BIN, OSTREL_SERVICE_BIN as for the tests)
+// The page is driven with plain DOM calls: the engine's Chromium 102 lacks
+// what playwright's visibility checks call.
 import { readdirSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { runnerImport } from 'vite';
 import { repoRoot } from './lib.mjs';
 
 const TARGET_MB = 280;
+const messagesArg = process.argv.indexOf('--messages');
+const MESSAGES = messagesArg > 0 ? Number(process.argv[messagesArg + 1]) : 50;
 const SETTLE_MS = 5000;
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const load = async (path) => (await runnerImport(resolve(repoRoot, path))).module;
@@ -113,7 +117,7 @@ try {
   await call(service, me.token, 'POST', `/v1/communities/${community.id}/channels`, { name: 'голос', kind: 'VOICE', isPrivate: false });
   const detail = await call(service, me.token, 'GET', `/v1/communities/${community.id}`);
   const channel = detail.channels.find((entry) => entry.name === 'общий');
-  for (let i = 0; i < 50; i += 1) {
+  for (let i = 0; i < MESSAGES; i += 1) {
     await call(service, me.token, 'POST', `/v1/channels/${channel.id}/messages`, {
       clientId: crypto.randomUUID(),
       content: `Сообщение номер ${i + 1}: немного текста, чтобы строка была похожа на настоящую.`,
@@ -125,32 +129,57 @@ try {
     const incoming = requests.find((entry) => entry.direction === 'INCOMING');
     if (incoming) await call(service, other.token, 'PATCH', `/v1/friend-requests/${incoming.id}`, { accept: true });
     const conversation = await call(service, other.token, 'POST', '/v1/conversations', { participantIds: [me.id] });
-    await call(service, other.token, 'POST', `/v1/channels/${conversation.id}/messages`, {
-      clientId: crypto.randomUUID(),
-      content: `Привет от ${other.displayName}`,
-    });
+    if (MESSAGES > 0) {
+      await call(service, other.token, 'POST', `/v1/channels/${conversation.id}/messages`, {
+        clientId: crypto.randomUUID(),
+        content: `Привет от ${other.displayName}`,
+      });
+    }
   }
 
   await desktop.start();
   const connection = await desktop.connect();
   browser = connection.browser;
   const page = connection.page;
-  await page.getByLabel('Логин или email').fill(me.handle);
-  await page.getByLabel('Пароль', { exact: true }).fill(PASSWORD);
-  await page.getByRole('button', { name: 'Вход' }).click();
-  const device = page.getByLabel('Код из письма');
-  const outcome = await Promise.race([
-    device.waitFor().then(() => 'device'),
-    page.getByRole('navigation', { name: 'Сообщества' }).waitFor().then(() => 'done'),
-  ]);
-  if (outcome === 'device') {
-    await device.fill(codeOf(await latestMail(service, me.email)));
-    await page.getByRole('button', { name: 'Подтвердить устройство' }).click();
+  // the same process tree on the sign-in page, for comparison
+  await page.waitForFunction(() => document.querySelector('#login') !== null, undefined, { timeout: 60000 });
+  await sleep(SETTLE_MS);
+  const signInPage = treePssKb(desktop.hostProcesses());
+
+  // sign in from the page itself (the refresh cookie lands in the host's profile), then open the channel
+  const signedIn = await page.evaluate(
+    async ({ api, login, password }) => {
+      const answer = await fetch(`${api}/v1/auth/login`, {
+        method: 'POST',
+        credentials: 'include',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ login, password }),
+      });
+      return { status: answer.status, body: await answer.json() };
+    },
+    { api: browserHarness.origins.apiOrigin, login: me.handle, password: PASSWORD },
+  );
+  if (signedIn.body?.challengeId) {
+    const code = codeOf(await latestMail(service, me.email));
+    await page.evaluate(
+      async ({ api, challengeId, code }) => {
+        await fetch(`${api}/v1/auth/login/device`, {
+          method: 'POST',
+          credentials: 'include',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ challengeId, code }),
+        });
+      },
+      { api: browserHarness.origins.apiOrigin, challengeId: signedIn.body.challengeId, code },
+    );
   }
-  await page.getByRole('navigation', { name: 'Сообщества' }).waitFor();
-  await page.getByRole('button', { name: 'Замер памяти' }).click();
-  await page.locator('.ws-tree').getByRole('button', { name: /общий/ }).click();
-  await page.getByText('Сообщение номер 50:').first().waitFor();
+  await page.goto(`ostrel://app/app/?communityId=${community.id}&channelId=${channel.id}&mode=chat`);
+  const expected = MESSAGES > 0 ? `Сообщение номер ${MESSAGES}:` : 'общий';
+  await page.waitForFunction(
+    (text) => document.querySelector('.ws-tree') !== null && document.body.innerText.includes(text),
+    expected,
+    { timeout: 60000 },
+  );
   await sleep(SETTLE_MS);
 
   const roots = desktop.hostProcesses();
@@ -162,8 +191,9 @@ try {
   }
   const last = samples.at(-1);
   const mb = (kb) => (kb / 1024).toFixed(1);
-  console.log('workspace in the desktop host (signed in, community channel of 50 messages open, 4 conversations)');
+  console.log(`workspace in the desktop host (signed in, community channel of ${MESSAGES} messages open, 4 friends and conversations)`);
   console.log(`  processes counted: ${last.processes}`);
+  console.log(`  PSS on the sign-in page before signing in: ${mb(signInPage.kb)} MB`);
   console.log(`  PSS samples (MB): ${samples.map((sample) => mb(sample.kb)).join(', ')}`);
   console.log(`  PSS: ${mb(last.kb)} MB (target <= ${TARGET_MB} MB: ${last.kb / 1024 <= TARGET_MB ? 'met' : 'NOT met'})`);
 } finally {
