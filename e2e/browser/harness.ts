@@ -26,9 +26,9 @@ export function serviceBinary(): string {
   return resolve(repoRoot, process.env.OSTREL_SERVICE_BIN ?? 'build/service/ostrel-service');
 }
 
-/** The built interface: web/out, built into a temporary directory when absent. */
+/** The built interface: OSTREL_WEB_OUT or web/out, built into a temporary directory when absent. */
 export function webDir(): string {
-  const built = join(repoRoot, 'web/out');
+  const built = resolve(repoRoot, process.env.OSTREL_WEB_OUT ?? 'web/out');
   if (existsSync(join(built, 'login/index.html'))) return built;
   const out = mkdtempSync(join(tmpdir(), 'ostrel-web-'));
   const result = spawnSync('npx', ['vite', 'build', '--config', 'client/vite.config.ts', '--outDir', out, '--emptyOutDir'], {
