@@ -11,7 +11,7 @@
 // started with --dev and a channel fixture every signed-in user may join.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { Worker } from 'node:worker_threads';
@@ -185,6 +185,7 @@ async function run(kind, clients) {
   }
 }
 
+const loadBefore = loadavg()[0];
 const rows = [];
 for (const clients of clientCounts) {
   for (const kind of ['ostrel', 'socket.io']) {
@@ -195,6 +196,8 @@ for (const clients of clientCounts) {
 
 const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : String(n));
 console.log(`gateway-fanout: one typing relay every ${intervalMs} ms for ${seconds} s; latency in ms`);
+// Receivers and servers share the machine: a busy one starves the receivers first.
+console.log(`load average ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`);
 console.log('server      clients  delivered/expected   p50     p99    deliveries/s  CPU s  CPU %  deliveries/CPU-s  RSS MB');
 for (const r of rows) {
   console.log(
