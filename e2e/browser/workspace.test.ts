@@ -12,7 +12,6 @@ import {
   serviceBinary,
   startOriginProxy,
   startService,
-  webDir,
   type LaunchedChromium,
   type OriginProxy,
   type RunningService,
@@ -41,7 +40,7 @@ const query = (page: Page) => new URL(page.url()).searchParams;
 
 describe.skipIf(!haveService)('workspace flows in Chromium', () => {
   beforeAll(async () => {
-    service = await startService([], process.env.OSTREL_WEB_OUT ?? webDir());
+    service = await startService();
     proxy = await startOriginProxy(proxyRoutes(service));
     chromium = await launchChromium(proxy.port);
   });
