@@ -163,7 +163,10 @@ describe.skipIf(!haveService)('messaging in Chromium', () => {
     await openChat(anna, channelId, communityId);
     await openChat(boris, channelId, communityId);
     await anna.page.getByLabel('Прикрепить файлы').setInputFiles({ name: 'маршрут.png', mimeType: 'image/png', buffer: pngPicture() });
-    await anna.page.locator('.ostrel-tray').getByText('маршрут.png').waitFor({ timeout: 60000 });
+    const staged = anna.page.locator('.ostrel-tray').getByText('маршрут.png');
+    const refused = anna.page.locator('.ostrel-composer-error');
+    await staged.or(refused).first().waitFor({ timeout: 60000 });
+    expect(await refused.count(), await refused.first().textContent().catch(() => '')).toBe(0);
     await send(anna, 'карта');
     for (const who of [anna, boris]) {
       const picture = timeline(who).getByRole('button', { name: 'Открыть изображение маршрут.png' }).locator('img');

@@ -4,7 +4,7 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { origins, repoRoot, serviceBinary, webDir, type RunningService } from './harness';
 
 const portOf = (value: unknown): number | undefined =>
@@ -23,7 +23,8 @@ export interface RestartableService extends RunningService {
 
 export async function startRestartableService(): Promise<RestartableService> {
   const dataDir = mkdtempSync(join(tmpdir(), 'ostrel-e2e-messaging-'));
-  const web = webDir();
+  // OSTREL_WEB_OUT names a built interface to serve instead of web/out.
+  const web = process.env.OSTREL_WEB_OUT ? resolve(repoRoot, process.env.OSTREL_WEB_OUT) : webDir();
   const log: Array<Record<string, unknown>> = [];
   let child: ChildProcess | undefined;
   const ports = { api: 0, web: 0, store: 0 };

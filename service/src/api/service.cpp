@@ -77,17 +77,20 @@ Status Service::start() {
   auto port = api_server_->listen();
   if (!port)
     return Error{port.error()};
+  nlohmann::json listening{{"host", config_.host},
+                           {"api", *port},
+                           {"allowedOrigins", config_.allowed_origins()},
+                           {"dev", config_.dev}};
   if (config_.web_dir) {
-    log::warn("web",
-              {{"status", "not implemented"},
-               {"message",
-                "serving the built interface (--web) is not implemented yet"},
-               {"dir", config_.web_dir->string()}});
+    auto web = web::WebServer::create(io_, *config_.web_dir, config_.host,
+                                      static_cast<std::uint16_t>(config_.web_port));
+    if (!web) return Error{web.error()};
+    auto web_port = (*web)->listen();
+    if (!web_port) return Error{web_port.error()};
+    web_server_ = std::move(*web);
+    listening["web"] = *web_port;
   }
-  log::info("listening", {{"host", config_.host},
-                          {"api", *port},
-                          {"allowedOrigins", config_.allowed_origins()},
-                          {"dev", config_.dev}});
+  log::info("listening", std::move(listening));
   return Done{};
 }
 
@@ -105,6 +108,7 @@ void Service::stop() {
     io_.stop();
   });
   gateway_->shutdown();
+  if (web_server_) web_server_->shutdown([] {});
   api_server_->shutdown([this, deadline] {
     deadline->cancel();
     log::info("stopped");

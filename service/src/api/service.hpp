@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "gateway/gateway.hpp"
 #include "http/server.hpp"
+#include "web/web_server.hpp"
 
 namespace ostrel::api {
 
@@ -40,6 +41,7 @@ private:
   std::unique_ptr<GatewayDelegate> delegate_;
   std::unique_ptr<gateway::Gateway> gateway_;
   std::unique_ptr<http::Server> api_server_;
+  std::unique_ptr<web::WebServer> web_server_;  // with --web only
   bool stopping_ = false;
 };
 

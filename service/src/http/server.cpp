@@ -109,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto request_head = std::make_shared<Request>();
     request_head->version(request.version());
+    request_head->method(request.method());
     request_head->keep_alive(request.keep_alive());
     if (auto origin = request.find(bhttp::field::origin); origin != request.end()) {
       request_head->set(bhttp::field::origin, origin->value());
@@ -161,8 +162,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(const Request& request, Response&& response, bool keep_alive) {
     server_.add_cors_headers(request, response);
     response.keep_alive(keep_alive && !server_.shutting_down());
-    if (response.result() != bhttp::status::no_content &&
-        response.result() != bhttp::status::not_modified) {
+    const bool bodiless = response.result() == bhttp::status::no_content ||
+                          response.result() == bhttp::status::not_modified;
+    if (request.method() == bhttp::verb::head) {
+      // No body follows a HEAD answer; its length is the one a GET would have
+      // when the handler gave it.
+      if (!bodiless && response.find(bhttp::field::content_length) == response.end()) {
+        response.content_length(response.body().size());
+      }
+      response.body().clear();
+    } else if (!bodiless) {
       response.prepare_payload();
     }
     auto message = std::make_shared<Response>(std::move(response));

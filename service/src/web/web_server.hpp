@@ -1,0 +1,36 @@
+// The web origin's listener: serves the built interface to browsers on a port
+// of its own, beside the API.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.hpp"
+#include "http/server.hpp"
+#include "web/web_site.hpp"
+
+namespace ostrel::web {
+
+class WebServer {
+ public:
+  // Fails when `dir` is not a readable directory.
+  static Result<std::unique_ptr<WebServer>> create(boost::asio::io_context& io,
+                                                   const std::filesystem::path& dir,
+                                                   std::string host, std::uint16_t port);
+
+  // Binds and starts accepting; yields the bound port.
+  Result<std::uint16_t> listen() { return server_->listen(); }
+  void shutdown(std::function<void()> done) { server_->shutdown(std::move(done)); }
+
+ private:
+  explicit WebServer(WebSite site) : site_(std::move(site)) {}
+
+  WebSite site_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace ostrel::web
