@@ -166,7 +166,8 @@ describe.skipIf(!haveService)('messaging in Chromium', () => {
     const staged = anna.page.locator('.ostrel-tray').getByText('маршрут.png');
     const refused = anna.page.locator('.ostrel-composer-error');
     await staged.or(refused).first().waitFor({ timeout: 60000 });
-    expect(await refused.count(), await refused.first().textContent().catch(() => '')).toBe(0);
+    const refusal = (await refused.count()) > 0 ? await refused.first().textContent() : null;
+    expect(refusal).toBeNull();
     await send(anna, 'карта');
     for (const who of [anna, boris]) {
       const picture = timeline(who).getByRole('button', { name: 'Открыть изображение маршрут.png' }).locator('img');
