@@ -47,6 +47,58 @@ export async function tokenViaApi(service: RunningService, user: TestUser): Prom
   return device.body.accessToken;
 }
 
+/** The few page actions the sign-in steps need. */
+interface Steps {
+  fill(label: string, value: string): Promise<void>;
+  click(button: string): Promise<void>;
+  /** Resolves once a field with this label is on the page. */
+  appear(label: string): Promise<void>;
+}
+
+function locatorSteps(page: Page): Steps {
+  return {
+    fill: (label, value) => page.getByLabel(label, { exact: true }).fill(value),
+    click: (button) => page.getByRole('button', { name: button, exact: true }).click(),
+    appear: (label) => page.getByLabel(label, { exact: true }).waitFor(),
+  };
+}
+
+/**
+ * The desktop host's engine (Chromium 102) lacks what playwright's locator
+ * checks call, so there the steps work on the document directly, the way a
+ * user's typing reaches React (the value setter, then an input event).
+ */
+function documentSteps(page: Page): Steps {
+  // No string evaluation: the page's policy forbids it.
+  return {
+    async fill(label, value) {
+      await page.evaluate(
+        ([name, text]) => {
+          const field = [...document.querySelectorAll('label')].find((l) => l.textContent?.trim() === name)?.control;
+          if (!(field instanceof HTMLInputElement)) throw new Error(`no field ${name}`);
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, text);
+          field.dispatchEvent(new Event('input', { bubbles: true }));
+        },
+        [label, value] as const,
+      );
+    },
+    async click(button) {
+      await page.evaluate((name) => {
+        const target = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === name);
+        if (!target) throw new Error(`no button ${name}`);
+        target.click();
+      }, button);
+    },
+    async appear(label) {
+      await page.waitForFunction(
+        (name) => [...document.querySelectorAll('label')].some((l) => l.textContent?.trim() === name && l.control),
+        label,
+        { polling: 100, timeout: 30000 },
+      );
+    },
+  };
+}
+
 /**
  * Fills the sign-in form and answers an e-mail device challenge when the
  * service asks; resolves to which way it went once the page left sign-in.
@@ -56,24 +108,26 @@ export async function signIn(
   service: RunningService,
   user: TestUser,
   appCode?: () => string,
+  { oldEngine = false }: { oldEngine?: boolean } = {},
 ): Promise<'device' | 'done'> {
+  const steps = oldEngine ? documentSteps(page) : locatorSteps(page);
   const leftSignIn = (url: URL) => !/^\/login(\/|\/index\.html)?$/.test(url.pathname);
-  await page.getByLabel('Логин или email').fill(user.handle);
-  await page.getByLabel('Пароль', { exact: true }).fill(PASSWORD);
-  await page.getByRole('button', { name: 'Вход' }).click();
+  await steps.appear('Логин или email');
+  await steps.fill('Логин или email', user.handle);
+  await steps.fill('Пароль', PASSWORD);
+  await steps.click('Вход');
   if (appCode) {
-    await page.getByLabel('Код приложения').waitFor();
-    await page.getByLabel('Код приложения').fill(appCode());
-    await page.getByRole('button', { name: 'Вход' }).click();
+    await steps.appear('Код приложения');
+    await steps.fill('Код приложения', appCode());
+    await steps.click('Вход');
   }
-  const device = page.getByLabel('Код из письма');
   const outcome = await Promise.race([
-    device.waitFor().then(() => 'device' as const),
+    steps.appear('Код из письма').then(() => 'device' as const),
     page.waitForURL(leftSignIn).then(() => 'done' as const),
   ]);
   if (outcome === 'device') {
-    await device.fill(codeOf(await latestMail(service, user.email)));
-    await page.getByRole('button', { name: 'Подтвердить устройство' }).click();
+    await steps.fill('Код из письма', codeOf(await latestMail(service, user.email)));
+    await steps.click('Подтвердить устройство');
     await page.waitForURL(leftSignIn);
   }
   return outcome;

@@ -79,7 +79,7 @@ describe.skipIf(!ready)('desktop sign-in across a restart', () => {
     let connection = await desktop.connect();
     browser = connection.browser;
     expect(connection.page.url()).toMatch(/^ostrel:\/\/app\/login\//);
-    await signIn(connection.page, service, user);
+    await signIn(connection.page, service, user, undefined, { oldEngine: true });
     expect(new URL(connection.page.url()).pathname).toMatch(/^\/app\//);
 
     // The engine writes cookies to disk in batches; quitting before that
@@ -99,9 +99,14 @@ describe.skipIf(!ready)('desktop sign-in across a restart', () => {
     // browser-only machinery stays off in the host
     expect(await connection.page.evaluate(() => localStorage.getItem('ostrel-build-marker'))).toBeNull();
     expect(
-      await connection.page.evaluate(async () =>
-        'serviceWorker' in navigator ? (await navigator.serviceWorker.getRegistrations()).length : 0,
-      ),
+      // the packaged scheme cannot hold workers at all: asking fails there
+      await connection.page.evaluate(async () => {
+        if (!('serviceWorker' in navigator)) return 0;
+        return navigator.serviceWorker.getRegistrations().then(
+          (registrations) => registrations.length,
+          () => 0,
+        );
+      }),
     ).toBe(0);
   });
 });
