@@ -95,6 +95,51 @@ function polyfillCheckVisibility(): void {
   });
 }
 
+const polyfillSource = `(${polyfillCheckVisibility.toString()})();`;
+
+interface ContextCreated {
+  context: { id: number; name: string };
+}
+
+/**
+ * playwright's click, fill and waits call Element.prototype.checkVisibility,
+ * which the engine's Chromium 102 lacks. They run in playwright's own
+ * isolated world, which has prototypes of its own, so the stand-in goes into
+ * every world of the page: each one that exists now, each one created later,
+ * and each new document's copy of the playwright world.
+ */
+async function installCheckVisibility(page: Page): Promise<void> {
+  const session = await page.context().newCDPSession(page);
+  const contexts = new Map<number, string>();
+  const install = (id: number) =>
+    session.send('Runtime.evaluate', { expression: polyfillSource, contextId: id }).catch(() => undefined);
+  session.on('Runtime.executionContextCreated', (event: ContextCreated) => {
+    contexts.set(event.context.id, event.context.name);
+    void install(event.context.id);
+  });
+  session.on('Runtime.executionContextDestroyed', (event: { executionContextId: number }) => {
+    contexts.delete(event.executionContextId);
+  });
+  await session.send('Runtime.enable');
+  // playwright asks for its world while connecting; wait until it is there
+  const utility = await waitFor(
+    "playwright's isolated world",
+    () => [...contexts].find(([, name]) => name.startsWith('__playwright_utility_world_')),
+    30000,
+  );
+  const [utilityId, utilityName] = utility;
+  await session.send('Page.addScriptToEvaluateOnNewDocument', { source: polyfillSource, worldName: utilityName });
+  await page.addInitScript(polyfillCheckVisibility);
+  await install(utilityId);
+  await page.evaluate(polyfillCheckVisibility);
+  const check = (await session.send('Runtime.evaluate', {
+    expression: "typeof Element.prototype.checkVisibility === 'function'",
+    contextId: utilityId,
+    returnByValue: true,
+  })) as { result: { value?: unknown } };
+  if (check.result.value !== true) throw new Error("checkVisibility is missing from playwright's world");
+}
+
 export class DesktopSession {
   readonly dir = mkdtempSync(join(tmpdir(), 'ostrel-desktop-'));
   display = '';
@@ -169,10 +214,7 @@ export class DesktopSession {
     const browser = await chromium.connectOverCDP(`http://127.0.0.1:${this.debugPort}`, { noDefaults: true });
     const page = browser.contexts()[0]?.pages()[0];
     if (!page) throw new Error('the host shows no page');
-    // playwright's click and fill call Element.prototype.checkVisibility,
-    // which the engine's Chromium 102 lacks: a stand-in for the tests only.
-    await page.addInitScript(polyfillCheckVisibility);
-    await page.evaluate(polyfillCheckVisibility);
+    await installCheckVisibility(page);
     return { browser, page };
   }
 

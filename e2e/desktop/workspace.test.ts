@@ -71,10 +71,11 @@ describe.skipIf(!ready)('workspace in the desktop host', () => {
 
     await page.getByRole('button', { name: 'Создать канал' }).first().click();
     const newChannel = page.getByRole('dialog', { name: 'Создать канал' });
-    await newChannel.getByLabel('Название').fill('общий');
+    // a new community already has its default channel; this one is ours
+    await newChannel.getByLabel('Название').fill('новости');
     await newChannel.getByRole('button', { name: 'Создать канал' }).click();
     await newChannel.waitFor({ state: 'detached' });
-    const row = page.locator('.ws-tree').getByRole('button', { name: /общий/ });
+    const row = page.locator('.ws-tree').getByRole('button', { name: /новости/ });
     await row.waitFor();
 
     await page.getByRole('button', { name: 'Invite' }).click();
@@ -92,7 +93,7 @@ describe.skipIf(!ready)('workspace in the desktop host', () => {
       `/v1/communities/${communityId}`,
       { token: memberToken },
     );
-    const channelId = detail.body.channels.find((channel) => channel.name === 'общий')!.id;
+    const channelId = detail.body.channels.find((channel) => channel.name === 'новости')!.id;
     const sent = await serviceCall(service, 'POST', `/v1/channels/${channelId}/messages`, {
       token: memberToken,
       body: { content: 'Привет из другого окна', clientId: crypto.randomUUID() },
