@@ -53,8 +53,8 @@ Result<std::string> relative_path(std::string_view target) {
   if (has_parent_segment(path)) return Error{"\"..\" in the path"};
   // Every leading "/" goes ("//x" and "/%2Fx" too): the result is always
   // relative, so joining it to the served directory stays inside it.
-  path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size()
-                                                                  : path.find_first_not_of('/'));
+  const auto first = path.find_first_not_of('/');
+  path.erase(0, first == std::string::npos ? path.size() : first);
   if (path.empty()) return std::string("index.html");
   return path;
 }

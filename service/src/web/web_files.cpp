@@ -80,18 +80,20 @@ Result<std::shared_ptr<const WebFile>> WebFiles::load(const fs::path& canonical,
   // against one swapped in since.
   FileDescriptor fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::shared_ptr<const WebFile>{};
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+      return std::shared_ptr<const WebFile>{};
     return Error{"cannot open " + relative + ": " + error_text(errno)};
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return Error{"cannot read " + relative + ": " + error_text(errno)};
+  if (::fstat(fd.get(), &info) != 0)
+    return Error{"cannot read " + relative + ": " + error_text(errno)};
   if (!S_ISREG(info.st_mode)) return std::shared_ptr<const WebFile>{};
   if (info.st_size > kFileLimitBytes) return Error{relative + " is too large to serve"};
 
-  const Stamp stamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                    static_cast<std::int64_t>(info.st_size),
-                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                        info.st_mtim.tv_nsec};
+  const Stamp stamp{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::int64_t>(info.st_size),
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
   const std::string key = canonical.string();
   if (auto hit = cache_.find(key); hit != cache_.end() && hit->second.stamp == stamp) {
     return hit->second.file;
@@ -138,7 +140,8 @@ Result<std::shared_ptr<const WebFile>> WebFiles::load(const fs::path& canonical,
 Result<std::vector<std::string>> WebFiles::script_hashes() {
   std::vector<std::string> scripts;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec),
+  for (fs::recursive_directory_iterator
+           it(root_, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     const auto relative = it->path().lexically_relative(root_).generic_string();

@@ -17,8 +17,8 @@ namespace ostrel::web {
 struct WebFile {
   std::string relative;  // path inside the served directory, without a leading "/"
   std::string bytes;
-  std::string content_hash;               // hex BLAKE2b of the bytes
-  std::string script_hash;                // "'sha256-…'" for script files, else empty
+  std::string content_hash;                // hex BLAKE2b of the bytes
+  std::string script_hash;                 // "'sha256-…'" for script files, else empty
   std::vector<std::string> inline_hashes;  // "'sha256-…'" of each inline script, for HTML
 };
 

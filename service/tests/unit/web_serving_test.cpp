@@ -187,7 +187,8 @@ TEST_F(WebDirectory, PagesCarryThePolicyAndAFreshNonce) {
   for (const char* text : {"console.log(1)", "self.x=1", "window.b=2"}) {
     EXPECT_NE(policy.find(packaged::scriptHashSource(text)), std::string::npos) << text;
   }
-  EXPECT_EQ(policy.find(packaged::scriptHashSource("window.a=1")), std::string::npos);  // another page's
+  EXPECT_EQ(policy.find(packaged::scriptHashSource("window.a=1")),
+            std::string::npos);  // another page's
 
   const auto nonce_of = [](const http::Response& r) {
     const std::string p(r["Content-Security-Policy"]);
@@ -239,7 +240,8 @@ TEST_F(WebDirectory, HeadHasTheHeadersAndLengthOfGet) {
   auto head = get(*site, "/assets/main-1.js", bhttp::verb::head);
   EXPECT_EQ(head.result_int(), 200);
   EXPECT_TRUE(head.body().empty());
-  EXPECT_EQ(head[bhttp::field::content_length], std::to_string(std::string("console.log(1)").size()));
+  EXPECT_EQ(head[bhttp::field::content_length],
+            std::to_string(std::string("console.log(1)").size()));
   auto page = get(*site, "/app/", bhttp::verb::head);
   EXPECT_NE(page["Content-Security-Policy"], "");
 }
