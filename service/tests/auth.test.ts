@@ -340,7 +340,6 @@ describe('profile and e-mail', () => {
       displayName: '  Новое имя ',
       bio: 'О себе',
       statusText: null,
-      avatarAssetId: '6f1c1f1e-4b8b-4b9a-9f3a-2b1e6e1a0c11',
     });
     expect(answer.status).toBe(200);
     expect(answer.body).toMatchObject({
