@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "api/communities.hpp"
 #include "api/sessions.hpp"
 #include "core/log.hpp"
 
@@ -29,6 +30,12 @@ void App::build_routes() {
   add_auth_routes(*this);
   add_account_routes(*this);
   add_people_routes(*this);
+  add_community_routes(*this);
+  add_role_routes(*this);
+  add_invite_routes(*this);
+  add_message_routes(*this);
+  add_conversation_routes(*this);
+  register_space_hooks(*this);
   if (config_.dev) add_dev_routes(*this);
 }
 

@@ -1,5 +1,7 @@
 #include "api/schema.hpp"
 
+#include "api/schema_spaces.hpp"
+
 namespace ostrel::api {
 
 namespace {
@@ -110,7 +112,9 @@ CREATE INDEX friendships_high ON friendships(user_high);
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list = {
-      {1, "accounts and sessions", kAccounts}, {2, "friends and friend requests", kPeople},
+      {1, "accounts and sessions", kAccounts},
+      {2, "friends and friend requests", kPeople},
+      {3, "communities, conversations, messages and uploads", kSpacesSchema},
       // Communities, channels, roles, invites, messages, conversations and
       // uploads follow as 3, 4, ...
   };

@@ -62,6 +62,7 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context &io,
   service->gateway_ = std::make_unique<gateway::Gateway>(
       io, *service->delegate_, gateway::GatewayOptions::from_environment());
   service->app_->attach_realtime(*service->gateway_);
+  service->store_ = std::make_unique<ObjectStore>(io, *service->app_, service->config_);
   App *app = service->app_.get();
   service->api_server_ = std::make_unique<http::Server>(
       io, options,
@@ -77,6 +78,8 @@ Status Service::start() {
   auto port = api_server_->listen();
   if (!port)
     return Error{port.error()};
+  auto store_port = store_->listen();
+  if (!store_port) return Error{store_port.error()};
   nlohmann::json listening{{"host", config_.host},
                            {"api", *port},
                            {"allowedOrigins", config_.allowed_origins()},
@@ -109,6 +112,7 @@ void Service::stop() {
   });
   gateway_->shutdown();
   if (web_server_) web_server_->shutdown([] {});
+  store_->shutdown([] {});
   api_server_->shutdown([this, deadline] {
     deadline->cancel();
     log::info("stopped");

@@ -8,6 +8,7 @@
 
 #include "api/app.hpp"
 #include "api/gateway_delegate.hpp"
+#include "api/uploads.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/result.hpp"
@@ -41,6 +42,7 @@ private:
   std::unique_ptr<GatewayDelegate> delegate_;
   std::unique_ptr<gateway::Gateway> gateway_;
   std::unique_ptr<http::Server> api_server_;
+  std::unique_ptr<ObjectStore> store_;  // uploads and files, on the store port
   std::unique_ptr<web::WebServer> web_server_;  // with --web only
   bool stopping_ = false;
 };

@@ -83,10 +83,12 @@ struct ChannelRef {
   std::string id;
   std::optional<std::string> community_id;  // nullopt: a conversation
   std::string kind;                          // TEXT, VOICE, CATEGORY, DIRECT, GROUP_DIRECT
+  bool is_private = false;  // community channels only: seen by channel managers alone
 };
 std::optional<ChannelRef> find_channel(App& app, const std::string& channel_id);
 // Whether the user may read the channel (member with VIEW_CHANNEL, or participant).
 bool can_view(App& app, const ChannelRef& channel, const std::string& user_id);
+bool can_view(const Membership& m, bool is_private);
 // Users who can read the channel.
 std::vector<std::string> channel_audience(App& app, const ChannelRef& channel);
 

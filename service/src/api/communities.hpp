@@ -1,0 +1,59 @@
+// Communities, roles, invites, messages, conversations and uploads: the route
+// groups and the few operations they share (also used by the demo seed).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <vector>
+#include <string>
+
+#include "api/app.hpp"
+
+namespace ostrel::api {
+
+void add_community_routes(App& app);
+void add_role_routes(App& app);
+void add_invite_routes(App& app);
+void add_message_routes(App& app);
+void add_conversation_routes(App& app);
+// Registers the hooks through which the gateway and other features ask about
+// channels, conversations and assets.
+void register_space_hooks(App& app);
+// A community with text and voice channels and some history, for --seed demo.
+void seed_demo_spaces(App& app, const std::map<std::string, std::string>& user_ids);
+
+std::string create_community(App& app, const std::string& owner_id, const std::string& name,
+                             const std::optional<std::string>& description);
+// The same without a transaction of its own (inside a larger one).
+std::string insert_community(App& app, const std::string& owner_id, const std::string& name,
+                             const std::optional<std::string>& description);
+std::string insert_channel(App& app, const std::string& community_id, const std::string& name,
+                           const std::string& kind, const std::optional<std::string>& parent_id,
+                           const std::optional<std::string>& topic, bool is_private);
+// Adds the user to the community (no-op for a member); answers the membership id.
+std::string add_member(App& app, const std::string& community_id, const std::string& user_id);
+bool is_banned(App& app, const std::string& community_id, const std::string& user_id);
+void delete_channel_messages(App& app, const std::string& channel_id);
+json community_detail(App& app, const std::string& community_id, const std::string& user_id);
+
+// Stores a message and tells everyone concerned; answers its id. Used by the
+// message route and for system lines (GROUP_EVENT).
+struct NewMessage {
+  std::string channel_id;
+  std::string author_id;
+  std::string client_id;
+  std::string content;
+  std::string kind = "USER";
+  std::optional<std::string> reply_to_id;
+  std::vector<std::string> attachment_ids;
+};
+struct StoredMessage {
+  std::string id;
+  bool created;  // false: the same (channel, author, clientId) existed already
+};
+StoredMessage store_message(App& app, const NewMessage& message);
+
+// The direct conversation of two users, created when missing.
+std::string direct_conversation(App& app, const std::string& user_a, const std::string& user_b);
+
+}  // namespace ostrel::api
