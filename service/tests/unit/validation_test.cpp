@@ -66,7 +66,9 @@ TEST(Validation, EveryProtocolRuleIsInTheTable) {
   for (auto name : ostrel::api::rule_names()) {
     bool service_only = name == "emailOnlySchema" || name == "passwordResetSchema" ||
                         name == "answerFriendRequestSchema" || name == "confirmTwoFactorSchema";
-    if (!service_only) EXPECT_TRUE(table.contains(std::string(name))) << name;
+    if (!service_only) {
+      EXPECT_TRUE(table.contains(std::string(name))) << name;
+    }
   }
 }
 
