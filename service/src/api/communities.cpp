@@ -1,10 +1,11 @@
 // Communities, their channels and members: listing, the detail with the
 // caller's effective permissions, creation, profile changes, deletion,
 // channel management, leaving, adding by user name and voice occupancy.
+#include "api/communities.hpp"
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "api/communities.hpp"
 #include "api/spaces.hpp"
 #include "api/uploads.hpp"
 
@@ -30,17 +31,15 @@ constexpr const char* kChannelColumns =
     "SELECT id, community_id, kind, name, parent_id, topic, is_private, position FROM channels ";
 
 json role_record(SQLite::Statement& q) {
-  return json{{"id", q.getColumn(0).getString()},
-              {"name", q.getColumn(1).getString()},
-              {"color", text_or_null(q.getColumn(2))},
-              {"position", q.getColumn(3).getInt()},
-              {"permissions", q.getColumn(4).getInt64()},
-              {"isDefault", q.getColumn(5).getInt() != 0}};
+  return json{
+      {"id", q.getColumn(0).getString()},         {"name", q.getColumn(1).getString()},
+      {"color", text_or_null(q.getColumn(2))},    {"position", q.getColumn(3).getInt()},
+      {"permissions", q.getColumn(4).getInt64()}, {"isDefault", q.getColumn(5).getInt() != 0}};
 }
 
 std::int64_t community_unread(App& app, const Membership& m, const std::string& user_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT id, is_private FROM channels WHERE community_id = ? AND kind = 'TEXT'");
+  SQLite::Statement q(
+      app.db(), "SELECT id, is_private FROM channels WHERE community_id = ? AND kind = 'TEXT'");
   q.bind(1, m.community_id);
   std::int64_t total = 0;
   std::vector<std::string> visible;
@@ -117,9 +116,10 @@ json load_community(App& app, const std::string& community_id, const std::string
                   {"voiceDeafened", q.getColumn(4).getInt() != 0},
                   {"joinedAt", iso8601(q.getColumn(5).getInt64())},
                   {"roles", json::array()}};
-      SQLite::Statement r(app.db(),
-                          "SELECT mr.role_id FROM member_roles mr JOIN roles r ON r.id = mr.role_id "
-                          "WHERE mr.member_id = ? ORDER BY r.position DESC");
+      SQLite::Statement r(
+          app.db(),
+          "SELECT mr.role_id FROM member_roles mr JOIN roles r ON r.id = mr.role_id "
+          "WHERE mr.member_id = ? ORDER BY r.position DESC");
       r.bind(1, member_id);
       while (r.executeStep()) {
         auto role = role_by_id.find(r.getColumn(0).getString());
@@ -147,8 +147,8 @@ ChannelRow require_community_channel(App& app, Call& call) {
 }
 
 int next_channel_position(App& app, const std::string& community_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT COALESCE(MAX(position), -1) + 1 FROM channels WHERE community_id = ?");
+  SQLite::Statement q(
+      app.db(), "SELECT COALESCE(MAX(position), -1) + 1 FROM channels WHERE community_id = ?");
   q.bind(1, community_id);
   q.executeStep();
   return q.getColumn(0).getInt();
@@ -183,8 +183,8 @@ std::string add_member(App& app, const std::string& community_id, const std::str
   existing.bind(2, user_id);
   if (existing.executeStep()) return existing.getColumn(0).getString();
   std::string id = crypto::random_uuid();
-  SQLite::Statement q(app.db(),
-                      "INSERT INTO members (id, community_id, user_id, joined_at) VALUES (?, ?, ?, ?)");
+  SQLite::Statement q(
+      app.db(), "INSERT INTO members (id, community_id, user_id, joined_at) VALUES (?, ?, ?, ?)");
   q.bind(1, id);
   q.bind(2, community_id);
   q.bind(3, user_id);
@@ -255,9 +255,10 @@ json community_detail(App& app, const std::string& community_id, const std::stri
 void add_community_routes(App& app) {
   app.route("GET", "/v1/communities", [&app](Call& call) {
     AuthUser user = app.require_user(call);
-    SQLite::Statement q(app.db(),
-                        "SELECT m.community_id FROM members m JOIN communities c "
-                        "ON c.id = m.community_id WHERE m.user_id = ? ORDER BY m.joined_at, c.name");
+    SQLite::Statement q(
+        app.db(),
+        "SELECT m.community_id FROM members m JOIN communities c "
+        "ON c.id = m.community_id WHERE m.user_id = ? ORDER BY m.joined_at, c.name");
     q.bind(1, user.user_id);
     std::vector<std::string> ids;
     while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
@@ -352,8 +353,7 @@ void add_community_routes(App& app) {
     if (body.contains("parentId") && body["parentId"].is_string()) {
       parent = lower(body["parentId"].get<std::string>());
       if (body["kind"] == "CATEGORY") fail_invalid("A category cannot have a parent");
-      SQLite::Statement q(app.db(),
-                          "SELECT kind FROM channels WHERE id = ? AND community_id = ?");
+      SQLite::Statement q(app.db(), "SELECT kind FROM channels WHERE id = ? AND community_id = ?");
       q.bind(1, *parent);
       q.bind(2, id);
       if (!q.executeStep() || q.getColumn(0).getString() != "CATEGORY") {
@@ -394,7 +394,8 @@ void add_community_routes(App& app) {
     Membership m = require_member(app, channel.community_id, user.user_id);
     require_permission(m, perm::kManageChannels, "manage channels");
     SQLite::Transaction tx(app.db());
-    SQLite::Statement children(app.db(), "UPDATE channels SET parent_id = NULL WHERE parent_id = ?");
+    SQLite::Statement children(app.db(),
+                               "UPDATE channels SET parent_id = NULL WHERE parent_id = ?");
     children.bind(1, channel.id);
     children.exec();
     delete_channel_messages(app, channel.id);
@@ -442,9 +443,10 @@ void add_community_routes(App& app) {
     Membership m = require_member(app, id, user.user_id);
     // Occupancy comes from the media server's rooms; none is configured for
     // this service, so every voice room is empty.
-    SQLite::Statement q(app.db(),
-                        "SELECT id, is_private FROM channels WHERE community_id = ? AND kind = 'VOICE' "
-                        "ORDER BY position, created_at");
+    SQLite::Statement q(
+        app.db(),
+        "SELECT id, is_private FROM channels WHERE community_id = ? AND kind = 'VOICE' "
+        "ORDER BY position, created_at");
     q.bind(1, id);
     json list = json::array();
     while (q.executeStep()) {

@@ -33,8 +33,9 @@ std::vector<std::string> participants_of(App& app, const std::string& conversati
 }
 
 bool is_participant(App& app, const std::string& conversation_id, const std::string& user_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT 1 FROM conversation_participants WHERE conversation_id = ? AND user_id = ?");
+  SQLite::Statement q(
+      app.db(),
+      "SELECT 1 FROM conversation_participants WHERE conversation_id = ? AND user_id = ?");
   q.bind(1, conversation_id);
   q.bind(2, user_id);
   return q.executeStep();
@@ -61,8 +62,8 @@ json conversation_record(App& app, const std::string& id, const std::string& use
   for (const auto& user : participants_of(app, id)) participants.push_back(user_record(app, user));
   json last = nullptr;
   {
-    SQLite::Statement m(app.db(),
-                        "SELECT id FROM messages WHERE channel_id = ? ORDER BY sequence DESC LIMIT 1");
+    SQLite::Statement m(
+        app.db(), "SELECT id FROM messages WHERE channel_id = ? ORDER BY sequence DESC LIMIT 1");
     m.bind(1, id);
     if (m.executeStep()) last = message_record(app, m.getColumn(0).getString());
   }
@@ -97,8 +98,8 @@ std::string display_name(App& app, const std::string& user_id) {
 
 void group_event(App& app, const std::string& conversation_id, const std::string& actor,
                  const std::string& text) {
-  store_message(app, {conversation_id, actor, crypto::random_uuid(), text, "GROUP_EVENT",
-                      std::nullopt, {}});
+  store_message(
+      app, {conversation_id, actor, crypto::random_uuid(), text, "GROUP_EVENT", std::nullopt, {}});
 }
 
 void tell_changed(App& app, const std::string& conversation_id,
@@ -139,8 +140,8 @@ std::string create_group(App& app, const std::string& owner_id,
 }
 
 void remove_participant(App& app, const std::string& conversation_id, const std::string& user_id) {
-  SQLite::Statement q(app.db(),
-                      "DELETE FROM conversation_participants WHERE conversation_id = ? AND user_id = ?");
+  SQLite::Statement q(
+      app.db(), "DELETE FROM conversation_participants WHERE conversation_id = ? AND user_id = ?");
   q.bind(1, conversation_id);
   q.bind(2, user_id);
   q.exec();
@@ -228,7 +229,8 @@ void add_conversation_routes(App& app) {
     std::vector<std::string> current = participants_of(app, row.id);
     bool present = std::find(current.begin(), current.end(), target) != current.end();
     if (row.kind == "DIRECT") {
-      if (present) fail_conflict("This person is already in the conversation", "ALREADY_PARTICIPANT");
+      if (present)
+        fail_conflict("This person is already in the conversation", "ALREADY_PARTICIPANT");
       std::vector<std::string> members;
       for (const auto& u : current)
         if (u != user.user_id) members.push_back(u);
@@ -238,9 +240,9 @@ void add_conversation_routes(App& app) {
     }
     if (!present) {
       add_participant(app, row.id, target);
-      group_event(app, row.id, user.user_id,
-                  display_name(app, user.user_id) + " добавляет в группу: " +
-                      display_name(app, target));
+      group_event(
+          app, row.id, user.user_id,
+          display_name(app, user.user_id) + " добавляет в группу: " + display_name(app, target));
       tell_changed(app, row.id);
     }
     return Reply::ok(conversation_record(app, row.id, user.user_id));
@@ -278,23 +280,23 @@ void add_conversation_routes(App& app) {
     return Reply::ok(conversation_record(app, row.id, user.user_id));
   });
 
-  app.route("DELETE", "/v1/conversations/{conversationId}/participants/{userId}",
-            [&app](Call& call) {
-              AuthUser user = app.require_user(call);
-              ConversationRow row = require_conversation(app, call, user.user_id);
-              std::string target = id_param(call, "userId", "Participant");
-              if (row.kind != "GROUP_DIRECT" || row.owner_id != user.user_id) {
-                fail_forbidden("Only the owner of the group can remove participants");
-              }
-              if (target == user.user_id) fail_invalid("Leave the group instead");
-              if (!is_participant(app, row.id, target)) fail_not_found("Participant");
-              remove_participant(app, row.id, target);
-              group_event(app, row.id, user.user_id,
-                          display_name(app, user.user_id) + " исключает из группы: " +
-                              display_name(app, target));
-              tell_changed(app, row.id, {target});
-              return Reply::no_content();
-            });
+  app.route(
+      "DELETE", "/v1/conversations/{conversationId}/participants/{userId}", [&app](Call& call) {
+        AuthUser user = app.require_user(call);
+        ConversationRow row = require_conversation(app, call, user.user_id);
+        std::string target = id_param(call, "userId", "Participant");
+        if (row.kind != "GROUP_DIRECT" || row.owner_id != user.user_id) {
+          fail_forbidden("Only the owner of the group can remove participants");
+        }
+        if (target == user.user_id) fail_invalid("Leave the group instead");
+        if (!is_participant(app, row.id, target)) fail_not_found("Participant");
+        remove_participant(app, row.id, target);
+        group_event(
+            app, row.id, user.user_id,
+            display_name(app, user.user_id) + " исключает из группы: " + display_name(app, target));
+        tell_changed(app, row.id, {target});
+        return Reply::no_content();
+      });
 
   app.route("DELETE", "/v1/conversations/{conversationId}", [&app](Call& call) {
     AuthUser user = app.require_user(call);
@@ -345,13 +347,14 @@ void register_space_hooks(App& app) {
       });
   app.hooks().presence_audience.push_back([&app](const std::string& user_id) {
     // Co-participants of conversations and co-members of communities.
-    SQLite::Statement q(app.db(),
-                        "SELECT DISTINCT p2.user_id FROM conversation_participants p1 "
-                        "JOIN conversation_participants p2 ON p2.conversation_id = p1.conversation_id "
-                        "WHERE p1.user_id = ?1 AND p2.user_id <> ?1 "
-                        "UNION SELECT DISTINCT m2.user_id FROM members m1 "
-                        "JOIN members m2 ON m2.community_id = m1.community_id "
-                        "WHERE m1.user_id = ?1 AND m2.user_id <> ?1");
+    SQLite::Statement q(
+        app.db(),
+        "SELECT DISTINCT p2.user_id FROM conversation_participants p1 "
+        "JOIN conversation_participants p2 ON p2.conversation_id = p1.conversation_id "
+        "WHERE p1.user_id = ?1 AND p2.user_id <> ?1 "
+        "UNION SELECT DISTINCT m2.user_id FROM members m1 "
+        "JOIN members m2 ON m2.community_id = m1.community_id "
+        "WHERE m1.user_id = ?1 AND m2.user_id <> ?1");
     q.bind(1, user_id);
     std::vector<std::string> users;
     while (q.executeStep()) users.push_back(q.getColumn(0).getString());

@@ -31,8 +31,8 @@ bool plausible_code(std::string_view code) {
 InviteRow require_usable_invite(App& app, Call& call) {
   const std::string& code = call.param("code");
   if (!plausible_code(code)) fail_not_found("Invite");
-  SQLite::Statement q(app.db(),
-                      "SELECT community_id, max_uses, uses, expires_at FROM invites WHERE code = ?");
+  SQLite::Statement q(
+      app.db(), "SELECT community_id, max_uses, uses, expires_at FROM invites WHERE code = ?");
   q.bind(1, code);
   if (!q.executeStep()) fail_not_found("Invite");
   InviteRow row{code, q.getColumn(0).getString(), std::nullopt, q.getColumn(2).getInt64(),
@@ -65,9 +65,10 @@ void add_invite_routes(App& app) {
     std::optional<std::int64_t> expires_at;
     if (body["expiresInHours"].is_number())
       expires_at = now + body["expiresInHours"].get<std::int64_t>() * 3600 * 1000;
-    SQLite::Statement q(app.db(),
-                        "INSERT INTO invites (code, community_id, creator_id, max_uses, expires_at, "
-                        "created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(
+        app.db(),
+        "INSERT INTO invites (code, community_id, creator_id, max_uses, expires_at, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?)");
     q.bind(1, code);
     q.bind(2, community_id);
     q.bind(3, user.user_id);

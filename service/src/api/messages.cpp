@@ -25,8 +25,8 @@ ChannelRef require_visible_channel(App& app, Call& call, const std::string& user
 std::optional<std::string> existing_message(App& app, const std::string& channel_id,
                                             const std::string& author_id,
                                             const std::string& client_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT id FROM messages WHERE channel_id = ? AND author_id = ? AND client_id = ?");
+  SQLite::Statement q(
+      app.db(), "SELECT id FROM messages WHERE channel_id = ? AND author_id = ? AND client_id = ?");
   q.bind(1, channel_id);
   q.bind(2, author_id);
   q.bind(3, client_id);
@@ -64,13 +64,12 @@ void announce_created(App& app, const ChannelRef& channel, const json& message) 
   for (const auto& user : channel_audience(app, channel)) {
     rt.emit_to_user(user, "message:activity", activity);
     if (!channel.community_id && user != author && !rt.is_watching(user, channel.id)) {
-      rt.emit_to_user(user, "notification:created",
-                      {{"title", message["author"]["displayName"]},
-                       {"body", notification_body(message)},
-                       {"data",
-                        {{"type", "MESSAGE"},
-                         {"channelId", channel.id},
-                         {"messageId", message["id"]}}}});
+      rt.emit_to_user(
+          user, "notification:created",
+          {{"title", message["author"]["displayName"]},
+           {"body", notification_body(message)},
+           {"data",
+            {{"type", "MESSAGE"}, {"channelId", channel.id}, {"messageId", message["id"]}}}});
     }
   }
 }
@@ -86,8 +85,9 @@ struct MessageRow {
 
 MessageRow require_message(App& app, Call& call, const std::string& user_id, ChannelRef& channel) {
   std::string id = id_param(call, "messageId", "Message");
-  SQLite::Statement q(app.db(),
-                      "SELECT channel_id, author_id, kind, version, deleted_at FROM messages WHERE id = ?");
+  SQLite::Statement q(
+      app.db(),
+      "SELECT channel_id, author_id, kind, version, deleted_at FROM messages WHERE id = ?");
   q.bind(1, id);
   if (!q.executeStep()) fail_not_found("Message");
   MessageRow row{id,
@@ -130,9 +130,10 @@ StoredMessage store_message(App& app, const NewMessage& message) {
   {
     SQLite::Transaction tx(app.db());
     std::int64_t sequence = latest_sequence(app, message.channel_id) + 1;
-    SQLite::Statement q(app.db(),
-                        "INSERT INTO messages (id, channel_id, sequence, author_id, client_id, "
-                        "content, kind, reply_to_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(
+        app.db(),
+        "INSERT INTO messages (id, channel_id, sequence, author_id, client_id, "
+        "content, kind, reply_to_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, id);
     q.bind(2, message.channel_id);
     q.bind(3, sequence);
@@ -155,8 +156,8 @@ StoredMessage store_message(App& app, const NewMessage& message) {
     }
     if (!channel->community_id) {
       // A hidden direct conversation comes back with its next message.
-      SQLite::Statement u(app.db(),
-                          "UPDATE conversation_participants SET hidden = 0 WHERE conversation_id = ?");
+      SQLite::Statement u(
+          app.db(), "UPDATE conversation_participants SET hidden = 0 WHERE conversation_id = ?");
       u.bind(1, message.channel_id);
       u.exec();
     }
@@ -172,10 +173,12 @@ void add_message_routes(App& app) {
     ChannelRef channel = require_visible_channel(app, call, user.user_id);
     json page = checked_query(app, call, "paginationSchema");
     std::int64_t limit = page["limit"].get<std::int64_t>();
-    std::int64_t after = page.contains("afterSequence") ? page["afterSequence"].get<std::int64_t>() : -1;
+    std::int64_t after =
+        page.contains("afterSequence") ? page["afterSequence"].get<std::int64_t>() : -1;
     std::int64_t before = std::numeric_limits<std::int64_t>::max();
     if (page.contains("before")) {
-      SQLite::Statement b(app.db(), "SELECT sequence FROM messages WHERE id = ? AND channel_id = ?");
+      SQLite::Statement b(app.db(),
+                          "SELECT sequence FROM messages WHERE id = ? AND channel_id = ?");
       b.bind(1, lower(page["before"].get<std::string>()));
       b.bind(2, channel.id);
       if (!b.executeStep()) fail_invalid("before: Not a message of this channel");
@@ -219,7 +222,8 @@ void add_message_routes(App& app) {
       fail_invalid("Messages can only be posted in text channels");
     }
     std::vector<std::string> attachments;
-    for (const auto& id : body["attachmentIds"]) attachments.push_back(lower(id.get<std::string>()));
+    for (const auto& id : body["attachmentIds"])
+      attachments.push_back(lower(id.get<std::string>()));
     if (channel.community_id) {
       Membership m = membership(app, *channel.community_id, user.user_id);
       require_permission(m, perm::kSendMessages, "send messages in this channel");
@@ -230,7 +234,8 @@ void add_message_routes(App& app) {
     }
     std::set<std::string> seen;
     for (const auto& asset : attachments) {
-      if (!seen.insert(asset).second) fail_invalid("attachmentIds: The same file is attached twice");
+      if (!seen.insert(asset).second)
+        fail_invalid("attachmentIds: The same file is attached twice");
       if (!asset_ready_and_owned(app, user.user_id, asset)) {
         fail_invalid("attachmentIds: Attach only files you uploaded that passed the check");
       }
@@ -243,7 +248,7 @@ void add_message_routes(App& app) {
       r.bind(2, channel.id);
       if (!r.executeStep()) fail_invalid("replyToId: Not a message of this channel");
     }
-    NewMessage message{channel.id, user.user_id, client_id, body["content"].get<std::string>(),
+    NewMessage message{channel.id, user.user_id, client_id,  body["content"].get<std::string>(),
                        "USER",     reply_to,     attachments};
     StoredMessage stored = store_message(app, message);
     return Reply::ok(message_record(app, stored.id), stored.created ? 201 : 200);
@@ -301,8 +306,8 @@ void add_message_routes(App& app) {
     ChannelRef channel = require_visible_channel(app, call, user.user_id);
     json body = checked_body(app, call, "markChannelReadSchema");
     // Never past the newest message (later ones stay unread) and never back.
-    std::int64_t wanted = std::min(body["sequence"].get<std::int64_t>(),
-                                   latest_sequence(app, channel.id));
+    std::int64_t wanted =
+        std::min(body["sequence"].get<std::int64_t>(), latest_sequence(app, channel.id));
     std::int64_t current = last_read_sequence(app, user.user_id, channel.id);
     if (wanted > current) {
       SQLite::Statement q(app.db(),

@@ -30,16 +30,15 @@ RoleRow require_role(App& app, const std::string& community_id, Call& call) {
 }
 
 json role_json(App& app, const std::string& role_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT id, name, color, position, permissions, is_default FROM roles WHERE id = ?");
+  SQLite::Statement q(
+      app.db(),
+      "SELECT id, name, color, position, permissions, is_default FROM roles WHERE id = ?");
   q.bind(1, role_id);
   if (!q.executeStep()) fail_not_found("Role");
-  return json{{"id", q.getColumn(0).getString()},
-              {"name", q.getColumn(1).getString()},
-              {"color", text_or_null(q.getColumn(2))},
-              {"position", q.getColumn(3).getInt()},
-              {"permissions", q.getColumn(4).getInt64()},
-              {"isDefault", q.getColumn(5).getInt() != 0}};
+  return json{
+      {"id", q.getColumn(0).getString()},         {"name", q.getColumn(1).getString()},
+      {"color", text_or_null(q.getColumn(2))},    {"position", q.getColumn(3).getInt()},
+      {"permissions", q.getColumn(4).getInt64()}, {"isDefault", q.getColumn(5).getInt() != 0}};
 }
 
 // A non-owner manages only roles ranked below their own and grants only bits
@@ -86,9 +85,10 @@ void change_role_membership(App& app, Call& call, bool give) {
   if (!can_act_on(app, m, target.user_id)) {
     fail_forbidden("You can only manage members ranked below you");
   }
-  SQLite::Statement q(app.db(), give ? "INSERT OR IGNORE INTO member_roles (member_id, role_id) "
-                                       "VALUES (?, ?)"
-                                     : "DELETE FROM member_roles WHERE member_id = ? AND role_id = ?");
+  SQLite::Statement q(app.db(),
+                      give ? "INSERT OR IGNORE INTO member_roles (member_id, role_id) "
+                             "VALUES (?, ?)"
+                           : "DELETE FROM member_roles WHERE member_id = ? AND role_id = ?");
   q.bind(1, target.id);
   q.bind(2, role.id);
   q.exec();
@@ -107,8 +107,8 @@ void add_role_routes(App& app) {
     require_grantable(m, permissions);
     int position;
     if (m.owner) {
-      SQLite::Statement q(app.db(),
-                          "SELECT COALESCE(MAX(position), 0) + 1 FROM roles WHERE community_id = ?");
+      SQLite::Statement q(
+          app.db(), "SELECT COALESCE(MAX(position), 0) + 1 FROM roles WHERE community_id = ?");
       q.bind(1, community_id);
       q.executeStep();
       position = q.getColumn(0).getInt();
@@ -199,7 +199,7 @@ void add_role_routes(App& app) {
     std::string target = id_param(call, "userId", "User");
     json body = checked_body(app, call, "moderateCommunityMemberSchema");
     std::string action = body["action"];
-    std::int64_t needed = action == "BAN"                          ? perm::kBanMembers
+    std::int64_t needed = action == "BAN"                           ? perm::kBanMembers
                           : action == "KICK" || action == "TIMEOUT" ? perm::kKickMembers
                                                                     : perm::kMuteMembers;
     require_permission(m, needed, "do this");
@@ -207,7 +207,8 @@ void add_role_routes(App& app) {
     if (!user_exists(app, target)) fail_not_found("User");
     Membership target_membership = membership(app, community_id, target);
     if (!target_membership.member() && action != "BAN") fail_not_found("Member");
-    if (!can_act_on(app, m, target)) fail_forbidden("You can only moderate members ranked below you");
+    if (!can_act_on(app, m, target))
+      fail_forbidden("You can only moderate members ranked below you");
 
     auto update_member = [&](const char* sql) {
       SQLite::Statement q(app.db(), sql);

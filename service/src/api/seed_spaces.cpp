@@ -36,8 +36,8 @@ void seed_demo_spaces(App& app, const std::map<std::string, std::string>& ids) {
   auto alice = id_of("alice"), boris = id_of("boris"), vera = id_of("vera");
   if (!alice || !boris || !vera) return;
 
-  std::string community = insert_community(app, *alice, "Северный маршрут",
-                                           "Сообщество путешественников по северу.");
+  std::string community =
+      insert_community(app, *alice, "Северный маршрут", "Сообщество путешественников по северу.");
   for (const auto& user : {*boris, *vera}) add_member(app, community, user);
   std::string general;
   {
@@ -47,17 +47,18 @@ void seed_demo_spaces(App& app, const std::map<std::string, std::string>& ids) {
     q.executeStep();
     general = q.getColumn(0).getString();
   }
-  std::string category = insert_channel(app, community, "Походы", "CATEGORY", std::nullopt,
-                                        std::nullopt, false);
+  std::string category =
+      insert_channel(app, community, "Походы", "CATEGORY", std::nullopt, std::nullopt, false);
   std::string plans = insert_channel(app, community, "планы", "TEXT", category,
                                      std::string("Куда и когда идём"), false);
   insert_channel(app, community, "У костра", "VOICE", category, std::nullopt, false);
 
   std::string role = crypto::random_uuid();
   {
-    SQLite::Statement q(app.db(),
-                        "INSERT INTO roles (id, community_id, name, color, position, permissions, "
-                        "is_default, created_at) VALUES (?, ?, 'Модератор', '#31dfc4', 1, ?, 0, ?)");
+    SQLite::Statement q(
+        app.db(),
+        "INSERT INTO roles (id, community_id, name, color, position, permissions, "
+        "is_default, created_at) VALUES (?, ?, 'Модератор', '#31dfc4', 1, ?, 0, ?)");
     q.bind(1, role);
     q.bind(2, community);
     q.bind(3, perm::kDefault | perm::kManageMessages | perm::kMuteMembers | perm::kKickMembers);

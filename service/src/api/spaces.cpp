@@ -71,8 +71,8 @@ Membership membership(App& app, const std::string& community_id, const std::stri
   m.owner_id = c.getColumn(0).getString();
   m.owner = m.owner_id == user_id;
 
-  SQLite::Statement q(app.db(),
-                      "SELECT id, timeout_until FROM members WHERE community_id = ? AND user_id = ?");
+  SQLite::Statement q(
+      app.db(), "SELECT id, timeout_until FROM members WHERE community_id = ? AND user_id = ?");
   q.bind(1, community_id);
   q.bind(2, user_id);
   if (!q.executeStep()) return m;
@@ -260,8 +260,8 @@ json message_record(App& app, const std::string& message_id) {
               {"author", user_record(app, q.getColumn(6).getString())},
               {"replyToId", text_or_null(q.getColumn(7))},
               {"version", q.getColumn(8).getInt64()},
-              {"editedAt", q.getColumn(9).isNull() ? json(nullptr)
-                                                   : json(iso8601(q.getColumn(9).getInt64()))},
+              {"editedAt",
+               q.getColumn(9).isNull() ? json(nullptr) : json(iso8601(q.getColumn(9).getInt64()))},
               {"deletedAt", deleted ? json(iso8601(q.getColumn(10).getInt64())) : json(nullptr)},
               {"createdAt", iso8601(q.getColumn(11).getInt64())},
               {"attachments", attachments},
@@ -269,7 +269,8 @@ json message_record(App& app, const std::string& message_id) {
 }
 
 std::int64_t latest_sequence(App& app, const std::string& channel_id) {
-  SQLite::Statement q(app.db(), "SELECT COALESCE(MAX(sequence), 0) FROM messages WHERE channel_id = ?");
+  SQLite::Statement q(app.db(),
+                      "SELECT COALESCE(MAX(sequence), 0) FROM messages WHERE channel_id = ?");
   q.bind(1, channel_id);
   q.executeStep();
   return q.getColumn(0).getInt64();
@@ -277,8 +278,8 @@ std::int64_t latest_sequence(App& app, const std::string& channel_id) {
 
 std::int64_t last_read_sequence(App& app, const std::string& user_id,
                                 const std::string& channel_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT last_read_sequence FROM read_states WHERE user_id = ? AND channel_id = ?");
+  SQLite::Statement q(
+      app.db(), "SELECT last_read_sequence FROM read_states WHERE user_id = ? AND channel_id = ?");
   q.bind(1, user_id);
   q.bind(2, channel_id);
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
@@ -300,7 +301,9 @@ std::int64_t unread_count(App& app, const std::string& user_id, const std::strin
 
 namespace ostrel::api {
 
-json checked_body(App&, Call& call, std::string_view rule) { return require_valid(rule, call.body()); }
+json checked_body(App&, Call& call, std::string_view rule) {
+  return require_valid(rule, call.body());
+}
 
 json checked_query(App&, Call& call, std::string_view rule) {
   json input = json::object();

@@ -56,7 +56,7 @@ std::string lower(std::string text);
 struct Membership {
   std::string community_id;
   std::string owner_id;
-  std::string member_id;  // empty when the user is not a member
+  std::string member_id;         // empty when the user is not a member
   std::int64_t permissions = 0;  // effective set
   int rank = 0;                  // largest position among the member's roles
   bool owner = false;
@@ -82,7 +82,7 @@ bool can_act_on(App& app, const Membership& actor, const std::string& target_use
 struct ChannelRef {
   std::string id;
   std::optional<std::string> community_id;  // nullopt: a conversation
-  std::string kind;                          // TEXT, VOICE, CATEGORY, DIRECT, GROUP_DIRECT
+  std::string kind;                         // TEXT, VOICE, CATEGORY, DIRECT, GROUP_DIRECT
   bool is_private = false;  // community channels only: seen by channel managers alone
 };
 std::optional<ChannelRef> find_channel(App& app, const std::string& channel_id);
@@ -97,7 +97,8 @@ json user_record(App& app, const std::string& user_id);
 bool user_exists(App& app, const std::string& user_id);
 json message_record(App& app, const std::string& message_id);
 std::int64_t latest_sequence(App& app, const std::string& channel_id);
-std::int64_t last_read_sequence(App& app, const std::string& user_id, const std::string& channel_id);
+std::int64_t last_read_sequence(App& app, const std::string& user_id,
+                                const std::string& channel_id);
 // Messages after the user's read point not written by the user.
 std::int64_t unread_count(App& app, const std::string& user_id, const std::string& channel_id);
 std::string iso_or_null_text(std::int64_t ms);

@@ -197,8 +197,8 @@ struct AssetRow {
 };
 
 std::optional<AssetRow> load_asset(App& app, const std::string& asset_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT owner_id, file_name, mime_type, size, status FROM assets WHERE id = ?");
+  SQLite::Statement q(
+      app.db(), "SELECT owner_id, file_name, mime_type, size, status FROM assets WHERE id = ?");
   q.bind(1, asset_id);
   if (!q.executeStep()) return std::nullopt;
   return AssetRow{q.getColumn(0).getString(), q.getColumn(1).getString(),
@@ -221,9 +221,10 @@ void add_upload_routes(App& app, const std::shared_ptr<ObjectStore::State>& stat
     std::string id = crypto::random_uuid();
     std::int64_t now = app.clock().now_ms();
     std::int64_t expires = now + kPolicyLifetimeMs;
-    SQLite::Statement q(app.db(),
-                        "INSERT INTO assets (id, owner_id, file_name, mime_type, size, status, "
-                        "policy_expires_at, created_at) VALUES (?, ?, ?, ?, ?, 'AWAITING_UPLOAD', ?, ?)");
+    SQLite::Statement q(
+        app.db(),
+        "INSERT INTO assets (id, owner_id, file_name, mime_type, size, status, "
+        "policy_expires_at, created_at) VALUES (?, ?, ?, ?, ?, 'AWAITING_UPLOAD', ?, ?)");
     q.bind(1, id);
     q.bind(2, user.user_id);
     q.bind(3, body["fileName"].get<std::string>());
@@ -263,8 +264,7 @@ void add_upload_routes(App& app, const std::shared_ptr<ObjectStore::State>& stat
       std::ostringstream content;
       content << in.rdbuf();
       bool infected = content.str().find(kEicar) != std::string::npos;
-      SQLite::Statement q(app.db(),
-                          "UPDATE assets SET status = ?, completed_at = ? WHERE id = ?");
+      SQLite::Statement q(app.db(), "UPDATE assets SET status = ?, completed_at = ? WHERE id = ?");
       q.bind(1, infected ? "REJECTED" : "SCANNING");
       q.bind(2, app.clock().now_ms());
       q.bind(3, id);
@@ -299,10 +299,10 @@ void add_upload_routes(App& app, const std::shared_ptr<ObjectStore::State>& stat
     }
     std::int64_t expires = app.clock().now_ms() + kAddressLifetimeMs;
     std::string payload = id + ":" + std::to_string(expires) + ":" + disposition;
-    return Reply::ok({{"url", state->origin + "/files/" + id + "?expires=" +
-                                  std::to_string(expires) + "&disposition=" + disposition +
-                                  "&signature=" + state->sign(payload)},
-                      {"expiresAt", iso8601(expires)}});
+    return Reply::ok(
+        {{"url", state->origin + "/files/" + id + "?expires=" + std::to_string(expires) +
+                     "&disposition=" + disposition + "&signature=" + state->sign(payload)},
+         {"expiresAt", iso8601(expires)}});
   };
   app.route("GET", "/v1/assets/{assetId}/display",
             [address](Call& call) { return address(call, "inline"); });
@@ -320,7 +320,8 @@ http::Response store_error(unsigned version, unsigned status, std::string_view m
 http::Response receive_upload(ObjectStore::State& state, const http::Request& request) {
   unsigned version = request.version();
   auto content_type = request[http::bhttp::field::content_type];
-  auto boundary = multipart::boundary_of(std::string_view(content_type.data(), content_type.size()));
+  auto boundary =
+      multipart::boundary_of(std::string_view(content_type.data(), content_type.size()));
   if (!boundary) return store_error(version, 400, boundary.error(), "MALFORMED_FORM");
   auto parts = multipart::parse(request.body(), *boundary);
   if (!parts) return store_error(version, 400, parts.error(), "MALFORMED_FORM");
@@ -436,8 +437,8 @@ http::Response serve_file(ObjectStore::State& state, const http::Request& reques
 
 ObjectStore::ObjectStore(boost::asio::io_context& io, App& app, const Config& config)
     : state_(std::make_shared<State>(State{
-          app, config.data_dir / "objects",
-          crypto::derive_key(app.keys().master, 20, "objstore"), scan_delay_ms(),
+          app, config.data_dir / "objects", crypto::derive_key(app.keys().master, 20, "objstore"),
+          scan_delay_ms(),
           origin_with_port(build::kAssetOrigin, static_cast<std::uint16_t>(config.store_port))})) {
   http::ServerOptions options;
   options.host = config.host;
@@ -453,7 +454,8 @@ ObjectStore::ObjectStore(boost::asio::io_context& io, App& app, const Config& co
         auto question = target.find('?');
         std::string_view path = target.substr(0, question);
         std::map<std::string, std::string> query;
-        if (question != std::string_view::npos) query = http::parse_query(target.substr(question + 1));
+        if (question != std::string_view::npos)
+          query = http::parse_query(target.substr(question + 1));
         http::Response response;
         try {
           if (path == "/upload" && request.method() == http::bhttp::verb::post) {
