@@ -397,8 +397,11 @@ describe('conversations', () => {
       await a.client.post(`/v1/channels/${group.body.id}/messages`, { clientId: uuid(), content: 'выходим в 7' });
       await settle();
       expect(seen.filter((e) => e.event === 'conversation:changed').map((e) => e.payload)).toContainEqual({ id: group.body.id });
-      const note = seen.find((e) => e.event === 'notification:created' && e.payload.body === 'выходим в 7');
-      expect(note?.payload).toMatchObject({ body: 'выходим в 7', data: { channelId: group.body.id } });
+      // System lines (the rename) notify nobody; the message does.
+      const notes = seen.filter((e) => e.event === 'notification:created');
+      expect(notes.map((e) => e.payload)).toEqual([
+        expect.objectContaining({ body: 'выходим в 7', data: expect.objectContaining({ channelId: group.body.id }) }),
+      ]);
       expect(seen.find((e) => e.event === 'message:activity')!.payload.communityId).toBeNull();
       // Watching the conversation silences its notifications.
       socketB.emit('channel:subscribe', { channelId: group.body.id });

@@ -63,7 +63,8 @@ void announce_created(App& app, const ChannelRef& channel, const json& message) 
   std::string author = message["author"]["id"].get<std::string>();
   for (const auto& user : channel_audience(app, channel)) {
     rt.emit_to_user(user, "message:activity", activity);
-    if (!channel.community_id && user != author && !rt.is_watching(user, channel.id)) {
+    if (!channel.community_id && message["kind"] == "USER" && user != author &&
+        !rt.is_watching(user, channel.id)) {
       rt.emit_to_user(
           user, "notification:created",
           {{"title", message["author"]["displayName"]},
