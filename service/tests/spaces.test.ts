@@ -347,7 +347,11 @@ describe('messages', () => {
     const sockets = await Promise.all([watcher, bystander, stranger].map(connect));
     try {
       const names = ['message:created', 'message:activity', 'message:updated', 'message:deleted', 'unread:changed', 'notification:created'];
-      const [seenWatcher, seenBystander, seenStranger] = sockets.map((s) => record(s, names));
+      const [seenWatcher, seenBystander, seenStranger] = sockets.map((s) => record(s, names)) as [
+        ReturnType<typeof record>,
+        ReturnType<typeof record>,
+        ReturnType<typeof record>,
+      ];
       sockets[0]!.emit('channel:subscribe', { channelId: text });
       sockets[2]!.emit('channel:subscribe', { channelId: text }); // refused: not a member
       await settle();
