@@ -15,42 +15,31 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 }
 
-Service::Service(boost::asio::io_context &io, Config config)
+Service::Service(boost::asio::io_context& io, Config config)
     : io_(io), config_(std::move(config)) {}
 
 Service::~Service() = default;
 
-Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context &io,
-                                                 Config config) {
-  if (!crypto::initialise())
-    return Error{"libsodium could not be initialised"};
+Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context& io, Config config) {
+  if (!crypto::initialise()) return Error{"libsodium could not be initialised"};
   std::error_code ec;
   std::filesystem::create_directories(config.data_dir, ec);
-  if (ec)
-    return Error{"cannot create the data directory " +
-                 config.data_dir.string()};
-  std::filesystem::permissions(config.data_dir,
-                               std::filesystem::perms::owner_all,
+  if (ec) return Error{"cannot create the data directory " + config.data_dir.string()};
+  std::filesystem::permissions(config.data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
 
-  auto master =
-      crypto::load_or_create_master_key(config.data_dir / "service.key");
-  if (!master)
-    return Error{master.error()};
+  auto master = crypto::load_or_create_master_key(config.data_dir / "service.key");
+  if (!master) return Error{master.error()};
   auto database = Database::open(config.data_dir / "ostrel.db", migrations());
-  if (!database)
-    return Error{database.error()};
+  if (!database) return Error{database.error()};
 
-  std::unique_ptr<Service> service(
-      new Service(io, config)); // private constructor
+  std::unique_ptr<Service> service(new Service(io, config));  // private constructor
   service->database_ = std::move(*database);
-  service->app_ =
-      std::make_unique<App>(config, *service->database_, Keys::derive(*master));
+  service->app_ = std::make_unique<App>(config, *service->database_, Keys::derive(*master));
 
   if (config.seed) {
     auto seeded = seed_demo(*service->app_);
-    if (!seeded)
-      return Error{seeded.error()};
+    if (!seeded) return Error{seeded.error()};
   }
 
   http::ServerOptions options;
@@ -59,15 +48,14 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context &io,
   options.body_limit = config.body_limit;
   options.allowed_origins = config.allowed_origins();
   service->delegate_ = std::make_unique<GatewayDelegate>(*service->app_);
-  service->gateway_ = std::make_unique<gateway::Gateway>(
-      io, *service->delegate_, gateway::GatewayOptions::from_environment());
+  service->gateway_ = std::make_unique<gateway::Gateway>(io, *service->delegate_,
+                                                         gateway::GatewayOptions::from_environment());
   service->app_->attach_realtime(*service->gateway_);
   service->store_ = std::make_unique<ObjectStore>(io, *service->app_, service->config_);
-  App *app = service->app_.get();
+  App* app = service->app_.get();
   service->api_server_ = std::make_unique<http::Server>(
       io, options,
-      [app](http::Request &&request, const http::RequestContext &context,
-            http::Respond respond) {
+      [app](http::Request&& request, const http::RequestContext& context, http::Respond respond) {
         app->handle(std::move(request), context, std::move(respond));
       });
   service->api_server_->mount("/socket.io/", *service->gateway_);
@@ -76,8 +64,7 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context &io,
 
 Status Service::start() {
   auto port = api_server_->listen();
-  if (!port)
-    return Error{port.error()};
+  if (!port) return Error{port.error()};
   auto store_port = store_->listen();
   if (!store_port) return Error{store_port.error()};
   nlohmann::json listening{{"host", config_.host},
@@ -98,15 +85,12 @@ Status Service::start() {
 }
 
 void Service::stop() {
-  if (stopping_)
-    return;
+  if (stopping_) return;
   stopping_ = true;
   log::info("stopping");
-  auto deadline =
-      std::make_shared<boost::asio::steady_timer>(io_, kShutdownGrace);
+  auto deadline = std::make_shared<boost::asio::steady_timer>(io_, kShutdownGrace);
   deadline->async_wait([this](boost::system::error_code ec) {
-    if (ec)
-      return;
+    if (ec) return;
     log::warn("stopped", {{"reason", "grace period over"}});
     io_.stop();
   });
@@ -120,4 +104,4 @@ void Service::stop() {
   });
 }
 
-} // namespace ostrel::api
+}  // namespace ostrel::api

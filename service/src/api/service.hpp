@@ -9,19 +9,18 @@
 #include "api/app.hpp"
 #include "api/gateway_delegate.hpp"
 #include "api/uploads.hpp"
+#include "gateway/gateway.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/result.hpp"
-#include "gateway/gateway.hpp"
 #include "http/server.hpp"
 #include "web/web_server.hpp"
 
 namespace ostrel::api {
 
 class Service {
-public:
-  static Result<std::unique_ptr<Service>> create(boost::asio::io_context &io,
-                                                 Config config);
+ public:
+  static Result<std::unique_ptr<Service>> create(boost::asio::io_context& io, Config config);
   ~Service();
 
   // Starts listening and prints the "listening" log line.
@@ -29,13 +28,13 @@ public:
   // Stops accepting, lets answers in flight finish, then stops the loop.
   void stop();
 
-  App &app() { return *app_; }
+  App& app() { return *app_; }
   std::uint16_t api_port() const { return api_server_->port(); }
 
-private:
-  Service(boost::asio::io_context &io, Config config);
+ private:
+  Service(boost::asio::io_context& io, Config config);
 
-  boost::asio::io_context &io_;
+  boost::asio::io_context& io_;
   Config config_;
   std::unique_ptr<Database> database_;
   std::unique_ptr<App> app_;
@@ -47,4 +46,4 @@ private:
   bool stopping_ = false;
 };
 
-} // namespace ostrel::api
+}  // namespace ostrel::api
