@@ -65,6 +65,7 @@ export async function startService(extraArgs: string[] = [], web = webDir()): Pr
     '--api-port', '0',
     '--web-port', '0',
     '--store-port', '0',
+    '--store-origin', origins.assetOrigin,
     '--web', web,
     '--allow-origin', origins.webOrigin,
     ...extraArgs,

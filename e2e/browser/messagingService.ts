@@ -36,6 +36,7 @@ export async function startRestartableService(): Promise<RestartableService> {
       '--api-port', String(ports.api),
       '--web-port', String(ports.web),
       '--store-port', String(ports.store),
+      '--store-origin', origins.assetOrigin,
       '--web', web,
       '--allow-origin', origins.webOrigin,
     ];

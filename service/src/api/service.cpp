@@ -48,8 +48,8 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context& io, Co
   options.body_limit = config.body_limit;
   options.allowed_origins = config.allowed_origins();
   service->delegate_ = std::make_unique<GatewayDelegate>(*service->app_);
-  service->gateway_ = std::make_unique<gateway::Gateway>(io, *service->delegate_,
-                                                         gateway::GatewayOptions::from_environment());
+  service->gateway_ = std::make_unique<gateway::Gateway>(
+      io, *service->delegate_, gateway::GatewayOptions::from_environment());
   service->app_->attach_realtime(*service->gateway_);
   service->store_ = std::make_unique<ObjectStore>(io, *service->app_, service->config_);
   App* app = service->app_.get();
@@ -70,6 +70,7 @@ Status Service::start() {
   nlohmann::json listening{{"host", config_.host},
                            {"api", *port},
                            {"allowedOrigins", config_.allowed_origins()},
+                           {"store", *store_port},
                            {"dev", config_.dev}};
   if (config_.web_dir) {
     auto web = web::WebServer::create(io_, *config_.web_dir, config_.host,

@@ -436,10 +436,12 @@ http::Response serve_file(ObjectStore::State& state, const http::Request& reques
 }  // namespace
 
 ObjectStore::ObjectStore(boost::asio::io_context& io, App& app, const Config& config)
-    : state_(std::make_shared<State>(State{
-          app, config.data_dir / "objects", crypto::derive_key(app.keys().master, 20, "objstore"),
-          scan_delay_ms(),
-          origin_with_port(build::kAssetOrigin, static_cast<std::uint16_t>(config.store_port))})) {
+    : state_(std::make_shared<State>(
+          State{app, config.data_dir / "objects",
+                crypto::derive_key(app.keys().master, 20, "objstore"), scan_delay_ms(),
+                config.store_origin.value_or(origin_with_port(
+                    build::kAssetOrigin, static_cast<std::uint16_t>(config.store_port)))})),
+      origin_given_(config.store_origin.has_value()) {
   http::ServerOptions options;
   options.host = config.host;
   options.port = static_cast<std::uint16_t>(config.store_port);
@@ -483,7 +485,7 @@ ObjectStore::~ObjectStore() = default;
 Result<std::uint16_t> ObjectStore::listen() {
   auto port = server_->listen();
   if (port) {
-    state_->origin = origin_with_port(build::kAssetOrigin, *port);
+    if (!origin_given_) state_->origin = origin_with_port(build::kAssetOrigin, *port);
     log::info("store listening", {{"store", *port}, {"origin", state_->origin}});
   }
   return port;

@@ -39,6 +39,7 @@ class ObjectStore {
 
  private:
   std::shared_ptr<State> state_;
+  bool origin_given_ = false;  // --store-origin: keep it whatever port is bound
   std::unique_ptr<http::Server> server_;
 };
 

@@ -65,6 +65,7 @@ std::string usage() {
          "  --store-port N         object store port (0 = any free port)\n"
          "  --web-port N           web origin port (0 = any free port)\n"
          "  --allow-origin ORIGIN  another origin allowed to call the API (repeatable)\n"
+         "  --store-origin ORIGIN  origin of the object store's addresses (behind a proxy)\n"
          "  --access-ttl SECONDS   lifetime of access tokens; default 900\n"
          "  --demo-password TEXT   password of the demo accounts\n"
          "Environment: OSTREL_DATA, OSTREL_DEV=1, OSTREL_HOST, OSTREL_API_PORT,\n"
@@ -131,13 +132,14 @@ Result<Config> parse_config(const std::vector<std::string>& args, const EnvLooku
     } else if (arg == "--access-ttl") {
       status = number(5, 86400, config.access_ttl_seconds);
     } else if (arg == "--data" || arg == "--seed" || arg == "--web" || arg == "--host" ||
-               arg == "--allow-origin" || arg == "--demo-password") {
+               arg == "--allow-origin" || arg == "--demo-password" || arg == "--store-origin") {
       auto value = take();
       if (!value || value->empty()) return Error{arg + " needs a value"};
       if (arg == "--data") config.data_dir = *value;
       if (arg == "--web") config.web_dir = *value;
       if (arg == "--host") config.host = *value;
       if (arg == "--allow-origin") config.allow_origins.push_back(*value);
+      if (arg == "--store-origin") config.store_origin = *value;
       if (arg == "--demo-password") config.demo_password = *value;
       if (arg == "--seed") {
         if (*value != "demo") return Error{"--seed knows only \"demo\""};

@@ -23,6 +23,9 @@ struct Config {
   int store_port = 0;
   int web_port = 0;
   std::vector<std::string> allow_origins;  // in addition to the host and web origins
+  // Where the object store's addresses point when a proxy stands in front of it;
+  // by default the configured asset origin with the bound store port.
+  std::optional<std::string> store_origin;
   int access_ttl_seconds = 900;
   std::string demo_password = "ostrel-demo";
   // argon2id cost; moderate by default, lowered by tests through the environment.
