@@ -95,7 +95,9 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
     try {
       await page.goto(web('/login/'));
       // this browser has never signed in: after the app code comes the e-mail challenge
-      const outcome = await signIn(page, service, user, () => totp(setup.body.secret));
+      // The service takes each time step's code once, and the confirmation used the
+      // current one: sign in with the next step's code, inside the allowed drift.
+      const outcome = await signIn(page, service, user, () => totp(setup.body.secret, Date.now() + 30_000));
       expect(outcome).toBe('device');
       expect(new URL(page.url()).pathname).toBe('/app/');
     } finally {
