@@ -38,16 +38,20 @@ fi
 typecheck_failed=0
 npm run --silent typecheck || typecheck_failed=1
 
+# One project at a time: the end-to-end suites start real processes and
+# browsers, and must not share two cores with the unit suites.
 ts_passed=0 ts_failed=0
-report=build/vitest.json
-rm -f "$report"
-npx vitest run --reporter=default --reporter=json --outputFile.json="$report"
-if [ -f "$report" ]; then
-  ts_passed=$(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests)' "$report")
-  ts_failed=$(node -e 'const r=require(process.argv[1]);console.log(r.numFailedTests + (r.success ? 0 : (r.numFailedTests ? 0 : 1)))' "$report")
-else
-  ts_failed=1
-fi
+for project in client service e2e; do
+  report="$PWD/build/vitest-$project.json"
+  rm -f "$report"
+  npx vitest run --project "$project" --reporter=default --reporter=json --outputFile.json="$report"
+  if [ -f "$report" ]; then
+    read -r p f < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests + (!r.success && !r.numFailedTests ? 1 : 0))' "$report")
+    ts_passed=$((ts_passed + p)) ts_failed=$((ts_failed + f))
+  else
+    ts_failed=$((ts_failed + 1))
+  fi
+done
 
 passed=$((cpp_passed + ts_passed))
 failed=$((cpp_failed + ts_failed + typecheck_failed))
