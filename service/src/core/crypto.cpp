@@ -91,6 +91,8 @@ std::string seal(const Key& key, const Bytes& plain) {
 }
 
 std::optional<Bytes> unseal(const Key& key, std::string_view sealed) {
+  // An empty text would hand libsodium a null buffer; it can hold no box anyway.
+  if (sealed.empty()) return std::nullopt;
   Bytes box(sealed.size());
   std::size_t length = 0;
   if (sodium_base642bin(box.data(), box.size(), sealed.data(), sealed.size(), nullptr, &length,
