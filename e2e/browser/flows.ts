@@ -133,13 +133,40 @@ export async function signIn(
   return outcome;
 }
 
-/** Reloads the page and checks that the session came back: renewal and /v1/me answered for this user. */
+/**
+ * Reloads the page and checks that the session came back: renewal and /v1/me
+ * answered for this user. A restored sign-in page moves on as soon as it has
+ * the user, and a response's body goes with its document, so /v1/me is held at
+ * the response stage until its body has been read.
+ */
 export async function expectRestoredOnReload(page: Page, user: TestUser): Promise<void> {
-  const refreshed = page.waitForResponse((r) => r.url().endsWith('/v1/auth/refresh'));
-  const me = page.waitForResponse((r) => r.url().endsWith('/v1/me') && r.request().method() === 'GET');
-  await page.reload();
-  expect((await refreshed).status()).toBe(200);
-  const answer = await me;
-  expect(answer.status()).toBe(200);
-  expect(((await answer.json()) as { handle: string }).handle).toBe(user.handle);
+  const session = await page.context().newCDPSession(page);
+  const me = new Promise<{ status: number; text: string }>((done, fail) => {
+    session.on('Fetch.requestPaused', (event) => {
+      const { requestId } = event;
+      if (event.request.method !== 'GET') {
+        void session.send('Fetch.continueRequest', { requestId }).catch(() => undefined);
+        return;
+      }
+      session
+        .send('Fetch.getResponseBody', { requestId })
+        .then(({ body, base64Encoded }) =>
+          done({ status: event.responseStatusCode ?? 0, text: base64Encoded ? Buffer.from(body, 'base64').toString('utf8') : body }),
+        )
+        .catch(fail)
+        .finally(() => void session.send('Fetch.continueRequest', { requestId }).catch(() => undefined));
+    });
+  });
+  me.catch(() => undefined); // a failure is reported where it is awaited
+  await session.send('Fetch.enable', { patterns: [{ urlPattern: '*/v1/me', requestStage: 'Response' }] });
+  try {
+    const refreshed = page.waitForResponse((r) => r.url().endsWith('/v1/auth/refresh'));
+    await page.reload();
+    expect((await refreshed).status()).toBe(200);
+    const answer = await me;
+    expect(answer.status).toBe(200);
+    expect((JSON.parse(answer.text) as { handle: string }).handle).toBe(user.handle);
+  } finally {
+    await session.detach().catch(() => undefined);
+  }
 }

@@ -82,12 +82,12 @@ describe.skipIf(!ready)('desktop sign-in across a restart', () => {
     await signIn(connection.page, service, user, undefined, { oldEngine: true });
     expect(new URL(connection.page.url()).pathname).toMatch(/^\/app\//);
 
-    // The engine writes cookies to disk in batches; quitting before that
-    // would lose them no matter what the interface does.
-    await waitFor('the refresh cookie on disk', () => (refreshCookieOnDisk(desktop.dir) ? true : undefined), 60000);
+    // The engine writes cookies to disk in batches, every half minute; quitting
+    // (SIGTERM, as a session logout sends it) must write what is pending.
     await browser.close().catch(() => undefined);
     for (const pid of desktop.hostProcesses()) process.kill(pid, 'SIGTERM');
-    await waitFor('the host to end', () => (desktop.hostProcesses().length === 0 ? true : undefined), 15000);
+    await waitFor('the host to end', () => (desktop.hostProcesses().length === 0 ? true : undefined), 30000);
+    expect(refreshCookieOnDisk(desktop.dir)).toBe(true);
 
     desktop.host = desktop.spawnHost();
     await desktop.waitForPage();
