@@ -1,49 +1,31 @@
-// Small helpers shared by the benchmarks.
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
+// Helpers shared by the benchmarks. What they have in common with the
+// end-to-end tests (the built interface, Chromium's flags, a static site, the
+// service, the host's private display and profile) comes from the tests'
+// harnesses, so both start things the same way.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { runnerImport } from 'vite';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
+/** Loads a TypeScript module of the repository. */
+export const loadModule = async (path) => (await runnerImport(resolve(repoRoot, path))).module;
+
+const harnesses = await loadModule('bench/harnesses.ts');
+/** The browser tests' harness: service, origin proxy, Chromium, static site. */
+export const browserHarness = harnesses.browser;
+/** The desktop tests' harness: host executable, private display, profile. */
+export const desktopHarness = harnesses.desktop;
+/** Account steps through the service's API and the sign-in form. */
+export const flows = harnesses.flows;
+export const { CHROMIUM_FLAGS, serveDirectory, png } = browserHarness;
 /** The built interface: OSTREL_WEB_OUT or web/out, or a fresh build in a temporary directory. */
-export function builtInterface() {
-  const out = resolve(repoRoot, process.env.OSTREL_WEB_OUT ?? 'web/out');
-  if (existsSync(join(out, 'login/index.html'))) return out;
-  const dir = mkdtempSync(join(tmpdir(), 'ostrel-bench-web-'));
-  const result = spawnSync('npx', ['vite', 'build', '--config', 'client/vite.config.ts', '--outDir', dir, '--emptyOutDir'], {
-    cwd: repoRoot,
-    stdio: 'inherit',
-  });
-  if (result.status !== 0) throw new Error('building the interface failed');
-  return dir;
-}
-
-const TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.json': 'application/json',
-  '.webmanifest': 'application/manifest+json',
-};
-
-/** Serves a directory of built files on a free local port (benchmarks only). */
-export async function serveDirectory(root) {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname));
-    let file = join(root, path);
-    if (!file.startsWith(root)) return void res.writeHead(403).end();
-    if (existsSync(file) && statSync(file).isDirectory()) file = join(file, 'index.html');
-    if (!existsSync(file)) return void res.writeHead(404).end();
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store' });
-    res.end(readFileSync(file));
-  });
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((done) => server.close(done)) };
-}
+export const builtInterface = browserHarness.webDir;
+export const { freePort, sleep, waitFor, startDisplay, profileEnv, hostBin } = desktopHarness;
 
 export function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -51,12 +33,106 @@ export function median(values) {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
-export const CHROMIUM_FLAGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+/** The processes `roots` and all their descendants. */
+export function processTree(roots) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const members = new Set(roots);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [pid, ppid] of parents) {
+      if (!members.has(pid) && members.has(ppid)) {
+        members.add(pid);
+        grew = true;
+      }
+    }
+  }
+  return [...members];
+}
+
+/** Summed PSS (kB) of `roots` and every process under them, with how many processes that was. */
+export function treePssKb(roots) {
+  const members = processTree(roots);
+  let kb = 0;
+  for (const pid of members) {
+    try {
+      kb += Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return { kb, processes: members.length };
+}
+
+/** Starts a browser-like program in a process group of its own, so that it can be ended with everything it started. */
+function spawnGroup(command, args, env) {
+  return spawn(command, args, { env, stdio: 'ignore', detached: true });
+}
+
+/** Ends a program started by spawnGroup and everything it started. */
+async function killGroup(child) {
+  const ended = new Promise((done) => (child.exitCode !== null || child.signalCode !== null ? done() : child.once('exit', done)));
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    // already gone
+  }
+  await ended;
+}
+
+/** Waits until the DevTools endpoint on `port` lists a page whose address passes `test`. */
+async function waitForPageTarget(port, test) {
+  await waitFor('a page on the DevTools endpoint', async () => {
+    try {
+      const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+      return targets.some((target) => target.type === 'page' && test(target.url)) ? true : undefined;
+    } catch {
+      return undefined; // not listening yet
+    }
+  });
+}
+
+/** Starts the desktop host on `screen` with a fresh profile in `dir`, its DevTools endpoint on `port`. */
+export const hostStarter = (screen) => (dir, port) => spawnGroup(hostBin, [], profileEnv(dir, screen, port));
+
+/** Starts Debian's Chromium on `screen` with a fresh profile in `dir`, its DevTools endpoint on `port`, with `args` last. */
+export const chromiumStarter = (screen, args) => (dir, port) =>
+  spawnGroup(
+    process.env.OSTREL_CHROMIUM ?? '/usr/bin/chromium',
+    [...CHROMIUM_FLAGS, `--user-data-dir=${join(dir, 'profile')}`, `--remote-debugging-port=${port}`, ...args],
+    profileEnv(dir, screen),
+  );
+
+/**
+ * One start of a browser process with a fresh profile: `start(dir, port)`
+ * spawns it, and once its DevTools endpoint lists a page whose address passes
+ * `test`, `use` gets the connection, the process and the spawn time. The
+ * process and everything it started are ended afterwards.
+ */
+export async function withStartedBrowser(start, use, test = () => true) {
+  const dir = mkdtempSync(join(tmpdir(), 'ostrel-bench-start-'));
+  const port = await freePort();
+  const spawnedAt = Date.now();
+  const child = start(dir, port);
+  try {
+    await waitForPageTarget(port, test);
+    const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+    try {
+      return await use({ browser, child, spawnedAt });
+    } finally {
+      await browser.close().catch(() => undefined);
+    }
+  } finally {
+    await killGroup(child);
+    rmSync(dir, { recursive: true, force: true });
+  }
+}

@@ -7,56 +7,16 @@
 //    page's element count (bounded by the timeline window) and heap growth.
 // Usage: node bench/messaging-pane.mjs [--live-count N]
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize } from 'node:path';
-import { deflateSync } from 'node:zlib';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_FLAGS, repoRoot } from './lib.mjs';
+import { CHROMIUM_FLAGS, png, repoRoot, serveDirectory } from './lib.mjs';
 
 const liveArg = process.argv.indexOf('--live-count');
 const LIVE_COUNT = liveArg > 0 ? Number(process.argv[liveArg + 1]) : 2000;
 const SWITCHES = 50;
 const PICTURE_DELAY_MS = 15;
-
-function crc32(bytes) {
-  let crc = -1;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let k = 0; k < 8; k += 1) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-  }
-  return (crc ^ -1) >>> 0;
-}
-
-/** A plain RGB picture, so the page decodes real image data. */
-function png(width, height) {
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const rows = [];
-  for (let y = 0; y < height; y += 1) {
-    const row = Buffer.alloc(1 + width * 3);
-    for (let x = 0; x < width; x += 1) row.set([(x * 4) & 255, (y * 4) & 255, 160], 1 + x * 3);
-    rows.push(row);
-  }
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(Buffer.concat(rows))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
 
 const out = mkdtempSync(join(tmpdir(), 'ostrel-bench-pane-'));
 const built = spawnSync('npx', ['vite', 'build', '--config', 'bench/messaging-pane/vite.config.ts', '--outDir', out, '--logLevel', 'warn'], {
@@ -65,22 +25,14 @@ const built = spawnSync('npx', ['vite', 'build', '--config', 'bench/messaging-pa
 });
 if (built.status !== 0) throw new Error('building the benchmark page failed');
 
-const picture = png(320, 200);
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname));
-  if (path.startsWith('/pics/')) {
-    setTimeout(() => res.writeHead(200, { 'content-type': 'image/png', 'cache-control': 'no-store' }).end(picture), PICTURE_DELAY_MS);
-    return;
-  }
-  let file = join(out, path);
-  if (!file.startsWith(out)) return void res.writeHead(403).end();
-  if (existsSync(file) && statSync(file).isDirectory()) file = join(file, 'index.html');
-  if (!existsSync(file)) return void res.writeHead(404).end();
-  res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(readFileSync(file));
+// a gradient, so the page decodes real image data
+const picture = png(320, 200, (x, y) => [(x * 4) & 255, (y * 4) & 255, 160]);
+const site = await serveDirectory(out, (path, res) => {
+  if (!path.startsWith('/pics/')) return false;
+  setTimeout(() => res.writeHead(200, { 'content-type': 'image/png', 'cache-control': 'no-store' }).end(picture), PICTURE_DELAY_MS);
+  return true;
 });
-await new Promise((done) => server.listen(0, '127.0.0.1', done));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const origin = site.origin;
 
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -209,7 +161,7 @@ try {
   if (lastSample && lastSample.messages > 400) failed = true;
 } finally {
   await browser.close();
-  server.close();
+  await site.close();
   rmSync(out, { recursive: true, force: true });
 }
 if (failed) process.exitCode = 1;

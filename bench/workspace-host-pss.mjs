@@ -7,104 +7,29 @@
 // Usage: node bench/workspace-host-pss.mjs [--messages N]   (OSTREL_HOST_BIN, OSTREL_SERVICE_BIN as for the tests)
 // The page is driven with plain DOM calls: the engine's Chromium 102 lacks
 // what playwright's visibility checks call.
-import { readdirSync, readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
-import { runnerImport } from 'vite';
-import { repoRoot } from './lib.mjs';
+import { browserHarness, desktopHarness, flows, sleep, treePssKb } from './lib.mjs';
 
 const TARGET_MB = 280;
 const messagesArg = process.argv.indexOf('--messages');
 const MESSAGES = messagesArg > 0 ? Number(process.argv[messagesArg + 1]) : 50;
 const SETTLE_MS = 5000;
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const load = async (path) => (await runnerImport(resolve(repoRoot, path))).module;
-
-const browserHarness = await load('e2e/browser/harness.ts');
-const desktopHarness = await load('e2e/desktop/harness.ts');
-const { startService, startOriginProxy, proxyRoutes, serviceCall, latestMail, codeOf } = browserHarness;
-const { DesktopSession, waitFor } = desktopHarness;
-
-const PASSWORD = 'bench-password-42';
-
-async function account(service, n) {
-  const handle = `bench_${Date.now().toString(36)}_${n}`;
-  const user = { handle, email: `${handle}@example.com`, displayName: `Участник ${n}` };
-  const registered = await serviceCall(service, 'POST', '/v1/auth/register', { body: { ...user, password: PASSWORD } });
-  if (registered.status >= 300) throw new Error(`register: ${JSON.stringify(registered.body)}`);
-  if (registered.body?.verificationRequired) {
-    const code = codeOf(await latestMail(service, user.email));
-    await serviceCall(service, 'POST', '/v1/auth/verify-email', { body: { email: user.email, code } });
-  }
-  let login = await serviceCall(service, 'POST', '/v1/auth/login', { body: { login: handle, password: PASSWORD } });
-  if (login.body?.challengeId) {
-    const code = codeOf(await latestMail(service, user.email));
-    login = await serviceCall(service, 'POST', '/v1/auth/login/device', {
-      body: { challengeId: login.body.challengeId, code },
-    });
-  }
-  return { ...user, token: login.body.accessToken, id: login.body.user?.id };
-}
 
 async function call(service, token, method, path, body) {
-  const answer = await serviceCall(service, method, path, { token, body });
+  const answer = await browserHarness.serviceCall(service, method, path, { token, body });
   if (answer.status >= 300) throw new Error(`${method} ${path}: ${answer.status} ${JSON.stringify(answer.body)}`);
   return answer.body;
 }
 
-/** Summed PSS (kB) of a process and all its descendants. */
-function treePssKb(rootPids) {
-  const parents = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      parents.set(Number(name), ppid);
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const members = new Set(rootPids);
-  let grew = true;
-  while (grew) {
-    grew = false;
-    for (const [pid, ppid] of parents) {
-      if (!members.has(pid) && members.has(ppid)) {
-        members.add(pid);
-        grew = true;
-      }
-    }
-  }
-  let total = 0;
-  for (const pid of members) {
-    try {
-      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      total += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return { kb: total, processes: members.size };
+async function account(service, n) {
+  const handle = `bench_${Date.now().toString(36)}_${n}`;
+  const user = await flows.accountViaApi(service, { handle, email: `${handle}@example.com`, displayName: `Участник ${n}` });
+  const token = await flows.tokenViaApi(service, user);
+  const me = await call(service, token, 'GET', '/v1/me');
+  return { ...user, token, id: me.id };
 }
 
-class ProxiedDesktopSession extends DesktopSession {
-  constructor(proxyPort) {
-    super();
-    this.proxyPort = proxyPort;
-  }
-
-  env() {
-    return {
-      ...super.env(),
-      QTWEBENGINE_CHROMIUM_FLAGS: `--proxy-server=http://127.0.0.1:${this.proxyPort} --proxy-bypass-list=<-loopback>`,
-    };
-  }
-}
-
-const service = await startService();
-const proxy = await startOriginProxy(proxyRoutes(service));
-const desktop = new ProxiedDesktopSession(proxy.port);
-let browser;
+const rig = await desktopHarness.startDesktopRig();
+const service = rig.service;
 try {
   // a user with friends' conversations and a community of several channels, one with 50 messages
   const me = await account(service, 0);
@@ -137,42 +62,14 @@ try {
     }
   }
 
-  await desktop.start();
-  const connection = await desktop.connect();
-  browser = connection.browser;
-  const page = connection.page;
+  const page = await rig.connect();
   // the same process tree on the sign-in page, for comparison
   await page.waitForFunction(() => document.querySelector('#login') !== null, undefined, { timeout: 60000 });
   await sleep(SETTLE_MS);
-  const signInPage = treePssKb(desktop.hostProcesses());
+  const signInPage = treePssKb(rig.desktop.hostProcesses());
 
-  // sign in from the page itself (the refresh cookie lands in the host's profile), then open the channel
-  const signedIn = await page.evaluate(
-    async ({ api, login, password }) => {
-      const answer = await fetch(`${api}/v1/auth/login`, {
-        method: 'POST',
-        credentials: 'include',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ login, password }),
-      });
-      return { status: answer.status, body: await answer.json() };
-    },
-    { api: browserHarness.origins.apiOrigin, login: me.handle, password: PASSWORD },
-  );
-  if (signedIn.body?.challengeId) {
-    const code = codeOf(await latestMail(service, me.email));
-    await page.evaluate(
-      async ({ api, challengeId, code }) => {
-        await fetch(`${api}/v1/auth/login/device`, {
-          method: 'POST',
-          credentials: 'include',
-          headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({ challengeId, code }),
-        });
-      },
-      { api: browserHarness.origins.apiOrigin, challengeId: signedIn.body.challengeId, code },
-    );
-  }
+  // sign in through the form (the refresh cookie lands in the host's profile), then open the channel
+  await flows.signIn(page, service, me, undefined, { oldEngine: true });
   await page.goto(`ostrel://app/app/?communityId=${community.id}&channelId=${channel.id}&mode=chat`);
   const expected = MESSAGES > 0 ? `Сообщение номер ${MESSAGES}:` : 'общий';
   await page.waitForFunction(
@@ -182,8 +79,8 @@ try {
   );
   await sleep(SETTLE_MS);
 
-  const roots = desktop.hostProcesses();
-  await waitFor('the host process', () => (roots.length > 0 ? true : undefined));
+  const roots = rig.desktop.hostProcesses();
+  if (roots.length === 0) throw new Error('the host has ended');
   const samples = [];
   for (let i = 0; i < 3; i += 1) {
     samples.push(treePssKb(roots));
@@ -197,8 +94,5 @@ try {
   console.log(`  PSS samples (MB): ${samples.map((sample) => mb(sample.kb)).join(', ')}`);
   console.log(`  PSS: ${mb(last.kb)} MB (target <= ${TARGET_MB} MB: ${last.kb / 1024 <= TARGET_MB ? 'met' : 'NOT met'})`);
 } finally {
-  await browser?.close().catch(() => undefined);
-  await desktop.stop().catch(() => undefined);
-  await proxy.close();
-  await service.stop();
+  await rig.close();
 }

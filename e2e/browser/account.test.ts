@@ -2,56 +2,35 @@
 // interface as the service serves it, the service's own mailbox for codes.
 import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { BrowserContext, Page } from 'playwright-core';
 import { accountViaApi, expectRestoredOnReload, PASSWORD, signIn, tokenViaApi, uniqueUser } from './flows';
 import {
   codeOf,
   latestMail,
-  launchChromium,
-  origins,
-  proxyRoutes,
   serviceBinary,
   serviceCall,
-  startOriginProxy,
-  startService,
-  type LaunchedChromium,
-  type OriginProxy,
+  startBrowserRig,
+  webUrl as web,
+  type BrowserRig,
   type RunningService,
 } from './harness';
 import { totp } from './totp';
 
+let rig: BrowserRig;
 let service: RunningService;
-let proxy: OriginProxy;
-let chromium: LaunchedChromium;
 
 const haveService = existsSync(serviceBinary());
-const web = (path: string) => new URL(path, origins.webOrigin).toString();
-
-async function freshPage(): Promise<{ context: BrowserContext; page: Page }> {
-  const context = await chromium.browser.newContext({ locale: 'ru-RU' });
-  const page = await context.newPage();
-  return { context, page };
-}
 
 describe.skipIf(!haveService)('account flows in Chromium', () => {
   beforeAll(async () => {
-    service = await startService();
-    if (service.webPort === undefined) {
-      throw new Error('the service does not serve the built interface (--web): no web port in its "listening" line');
-    }
-    proxy = await startOriginProxy(proxyRoutes(service));
-    chromium = await launchChromium(proxy.port);
+    rig = await startBrowserRig();
+    service = rig.service;
   });
 
-  afterAll(async () => {
-    await chromium?.close();
-    await proxy?.close();
-    await service?.stop();
-  });
+  afterAll(() => rig?.close());
 
   it('registers, takes the code from the mailbox, verifies, signs in, and a reload of /app/ restores the session', async () => {
     const user = uniqueUser();
-    const { context, page } = await freshPage();
+    const page = await rig.newPage();
     try {
       await page.goto(web('/register/'));
       await page.getByLabel('Email').fill(`  ${user.email.toUpperCase()} `);
@@ -76,7 +55,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
       // a new document on /app/: the session comes back through the refresh cookie
       await expectRestoredOnReload(page, user);
     } finally {
-      await context.close();
+      await page.context().close();
     }
   });
 
@@ -91,7 +70,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
     });
     expect(confirm.status, JSON.stringify(confirm.body)).toBeLessThan(300);
 
-    const { context, page } = await freshPage();
+    const page = await rig.newPage();
     try {
       await page.goto(web('/login/'));
       // this browser has never signed in: after the app code comes the e-mail challenge
@@ -101,13 +80,13 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
       expect(outcome).toBe('device');
       expect(new URL(page.url()).pathname).toBe('/app/');
     } finally {
-      await context.close();
+      await page.context().close();
     }
   });
 
   it('shows a wrong password as the service words it and keeps the typed login', async () => {
     const user = await accountViaApi(service);
-    const { context, page } = await freshPage();
+    const page = await rig.newPage();
     try {
       await page.goto(web('/login/'));
       await page.getByLabel('Логин или email').fill(user.handle);
@@ -119,7 +98,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
       expect(await page.getByLabel('Логин или email').inputValue()).toBe(user.handle);
       expect(new URL(page.url()).pathname).toBe('/login/');
     } finally {
-      await context.close();
+      await page.context().close();
     }
   });
 
@@ -140,7 +119,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
     const code = new URL(invite.body.url).searchParams.get('code') ?? invite.body.url.split('/').filter(Boolean).at(-1)!;
 
     const guest = await accountViaApi(service);
-    const { context, page } = await freshPage();
+    const page = await rig.newPage();
     try {
       await page.goto(web(`/invite/?code=${encodeURIComponent(code)}`));
       await page.getByRole('heading', { name: 'Северный клуб' }).waitFor();
@@ -157,7 +136,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
       await page.waitForURL(/\/app\/\?communityId=/);
       expect(new URL(page.url()).searchParams.get('communityId')).toBe(community.body.id);
     } finally {
-      await context.close();
+      await page.context().close();
     }
   });
 });

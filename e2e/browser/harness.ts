@@ -2,14 +2,18 @@
 // ports, a forward proxy that lets the built interface keep its configured
 // origins (API, web, store) while the service listens elsewhere, and Debian's
 // Chromium driven by playwright-core.
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer, request as httpRequest, type Server } from 'node:http';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer, request as httpRequest, type Server, type ServerResponse } from 'node:http';
 import { connect, type AddressInfo, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser } from 'playwright-core';
+import { deflateSync } from 'node:zlib';
+import { chromium, type Browser, type BrowserContextOptions, type Page } from 'playwright-core';
+import { launchService, parseBody, portOf, type LaunchedService, type LogRecord } from '../../service/tests/harness';
+
+export { serviceBinary } from '../../service/tests/harness';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -21,10 +25,6 @@ interface Origins {
 
 /** The origins the interface was built with (development profile). */
 export const origins: Origins = JSON.parse(readFileSync(join(repoRoot, 'config/development.json'), 'utf8'));
-
-export function serviceBinary(): string {
-  return resolve(repoRoot, process.env.OSTREL_SERVICE_BIN ?? 'build/service/ostrel-service');
-}
 
 /** The built interface: OSTREL_WEB_OUT or web/out, built into a temporary directory when absent. */
 export function webDir(): string {
@@ -44,84 +44,67 @@ export interface RunningService {
   webPort: number | undefined;
   storePort: number | undefined;
   /** Every log line the service printed. */
-  log: Array<Record<string, unknown>>;
+  log: LogRecord[];
+  /** Stops the process, keeping the data directory. */
+  halt(): Promise<void>;
+  /** Starts it again on the same ports with the same data, so a page can see the service come back. */
+  resume(): Promise<void>;
   stop(): Promise<void>;
-}
-
-function portOf(value: unknown): number | undefined {
-  if (typeof value === 'number') return value;
-  if (value && typeof value === 'object' && typeof (value as { port?: unknown }).port === 'number') {
-    return (value as { port: number }).port;
-  }
-  return undefined;
 }
 
 /** Starts the service on free ports with a fresh data directory and waits for its "listening" line. */
 export async function startService(extraArgs: string[] = [], web = webDir()): Promise<RunningService> {
   const dataDir = mkdtempSync(join(tmpdir(), 'ostrel-e2e-data-'));
-  const args = [
-    '--data', dataDir,
-    '--dev',
-    '--api-port', '0',
-    '--web-port', '0',
-    '--store-port', '0',
-    '--store-origin', origins.assetOrigin,
-    '--web', web,
-    '--allow-origin', origins.webOrigin,
-    ...extraArgs,
-  ];
-  const child: ChildProcess = spawn(serviceBinary(), args, {
-    cwd: repoRoot,
-    stdio: ['ignore', 'pipe', 'pipe'],
-    // fast password hashing for tests, when the service honours it
-    env: { ...process.env, OSTREL_PWHASH_OPS: '1', OSTREL_PWHASH_MEM_KIB: '8192' },
-  });
-  const log: Array<Record<string, unknown>> = [];
-  let stderr = '';
-  child.stderr!.on('data', (chunk: Buffer) => {
-    stderr += chunk.toString();
-  });
-  const listening = await new Promise<Record<string, unknown>>((resolvePromise, reject) => {
-    let buffered = '';
-    const timer = setTimeout(() => reject(new Error(`the service did not start:\n${stderr}`)), 30000);
-    child.stdout!.on('data', (chunk: Buffer) => {
-      buffered += chunk.toString();
-      let newline: number;
-      while ((newline = buffered.indexOf('\n')) >= 0) {
-        const line = buffered.slice(0, newline);
-        buffered = buffered.slice(newline + 1);
-        try {
-          const entry = JSON.parse(line) as Record<string, unknown>;
-          log.push(entry);
-          if (entry.event === 'listening') {
-            clearTimeout(timer);
-            resolvePromise(entry);
-          }
-        } catch {
-          // not a log line
-        }
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the service exited with ${code}:\n${stderr}`));
-    });
-  });
-  const apiPort = portOf(listening.api);
-  if (apiPort === undefined) throw new Error(`no API port in ${JSON.stringify(listening)}`);
+  const log: LogRecord[] = [];
+  // free ports the first time, the same ones after a halt
+  const ports = { api: 0, web: 0, store: 0 };
+  let running: LaunchedService | undefined;
+
+  const launch = async () => {
+    const args = [
+      '--data', dataDir,
+      '--dev',
+      '--api-port', String(ports.api),
+      '--web-port', String(ports.web),
+      '--store-port', String(ports.store),
+      '--store-origin', origins.assetOrigin,
+      '--web', web,
+      '--allow-origin', origins.webOrigin,
+      ...extraArgs,
+    ];
+    running = await launchService(args, log);
+    ports.api = portOf(running.listening.api) ?? 0;
+    ports.web = portOf(running.listening.web) ?? 0;
+    ports.store = portOf(running.listening.store) ?? 0;
+    if (!ports.api) throw new Error(`no API port in ${JSON.stringify(running.listening)}`);
+  };
+
+  const halt = async () => {
+    const current = running;
+    running = undefined;
+    if (!current || current.child.exitCode !== null) return;
+    current.child.kill('SIGTERM');
+    const timer = setTimeout(() => current.child.kill('SIGKILL'), 5000);
+    await current.exited;
+    clearTimeout(timer);
+  };
+
+  await launch();
   return {
-    apiPort,
-    webPort: portOf(listening.web),
-    storePort: portOf(listening.store),
+    get apiPort() {
+      return ports.api;
+    },
+    get webPort() {
+      return ports.web || undefined;
+    },
+    get storePort() {
+      return ports.store || undefined;
+    },
     log,
+    halt,
+    resume: launch,
     async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((done) => child.once('exit', done));
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(timer);
-      }
+      await halt();
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
@@ -219,38 +202,155 @@ export function proxyRoutes(service: RunningService): Record<string, number | un
   };
 }
 
-export interface LaunchedChromium {
+/** Flags for every Chromium the tests and benchmarks start. */
+export const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/**
+ * Debian's Chromium, headless; with a proxy port, all traffic goes through
+ * that proxy (loopback included). playwright-core gives every launch a fresh
+ * profile directory.
+ */
+export function launchChromium(proxyPort?: number): Promise<Browser> {
+  const proxy = proxyPort === undefined ? [] : [`--proxy-server=http://127.0.0.1:${proxyPort}`, '--proxy-bypass-list=<-loopback>'];
+  return chromium.launch({
+    executablePath: process.env.OSTREL_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', ...CHROMIUM_FLAGS, ...proxy],
+  });
+}
+
+/** A page of the built interface at its configured web origin. */
+export const webUrl = (path: string) => new URL(path, origins.webOrigin).toString();
+
+/** The service, the origin proxy in front of it and a Chromium that goes through the proxy. */
+export interface BrowserRig {
+  service: RunningService;
+  proxy: OriginProxy;
   browser: Browser;
+  /** A page in a fresh browser profile (Russian locale unless told otherwise), closed with the rig. */
+  newPage(options?: BrowserContextOptions): Promise<Page>;
+  close(): Promise<void>;
+}
+
+/** Starts the rig; `web` is the built interface the service serves. */
+export async function startBrowserRig(web?: string): Promise<BrowserRig> {
+  const service = await startService([], web);
+  const parts: { proxy?: OriginProxy; browser?: Browser } = {};
+  const close = async () => {
+    await parts.browser?.close();
+    await parts.proxy?.close();
+    await service.stop();
+  };
+  try {
+    if (service.webPort === undefined) {
+      throw new Error('the service does not serve the built interface (--web): no web port in its "listening" line');
+    }
+    parts.proxy = await startOriginProxy(proxyRoutes(service));
+    parts.browser = await launchChromium(parts.proxy.port);
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  const { proxy, browser } = parts as Required<typeof parts>;
+  return {
+    service,
+    proxy,
+    browser,
+    async newPage(options) {
+      const context = await browser.newContext({ locale: 'ru-RU', ...options });
+      return context.newPage();
+    },
+    close,
+  };
+}
+
+const CONTENT_TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+  '.webmanifest': 'application/manifest+json',
+};
+
+export interface StaticSite {
+  origin: string;
   close(): Promise<void>;
 }
 
 /**
- * Debian's Chromium, headless, all traffic through the proxy (loopback
- * included). playwright-core gives every launch a fresh profile directory.
+ * Serves a directory of built files on a free local port. `answer` may take a
+ * request first (a path of its own) and returns true when it did.
  */
-export async function launchChromium(proxyPort: number): Promise<LaunchedChromium> {
-  const browser = await chromium.launch({
-    executablePath: process.env.OSTREL_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      `--proxy-server=http://127.0.0.1:${proxyPort}`,
-      '--proxy-bypass-list=<-loopback>',
-    ],
+export async function serveDirectory(root: string, answer?: (path: string, res: ServerResponse) => boolean): Promise<StaticSite> {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname));
+    if (answer?.(path, res)) return;
+    let file = join(root, path);
+    if (!file.startsWith(root)) return void res.writeHead(403).end();
+    if (existsSync(file) && statSync(file).isDirectory()) file = join(file, 'index.html');
+    if (!existsSync(file)) return void res.writeHead(404).end();
+    res.writeHead(200, { 'content-type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store' });
+    res.end(readFileSync(file));
   });
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
   return {
-    browser,
-    async close() {
-      await browser.close();
-    },
+    origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    close: () => new Promise<void>((done) => server.close(() => done())),
   };
+}
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes: Buffer): number {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff]! ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+/** A real RGB PNG picture; `pixel` colours it (plain grey by default). */
+export function png(
+  width: number,
+  height: number,
+  pixel: (x: number, y: number) => [number, number, number] = () => [0x55, 0x55, 0x55],
+): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bits per channel
+  header[9] = 2; // RGB
+  const rows: Buffer[] = [];
+  for (let y = 0; y < height; y += 1) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x += 1) row.set(pixel(x, y), 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 
 /** Talks to the service directly (as a script would), not through the browser. */
@@ -269,14 +369,7 @@ export async function serviceCall<T = unknown>(
     headers,
     body: options.body === undefined ? undefined : JSON.stringify(options.body),
   });
-  const text = await response.text();
-  let body: unknown = undefined;
-  try {
-    body = text ? JSON.parse(text) : undefined;
-  } catch {
-    body = text;
-  }
-  return { status: response.status, body: body as T, headers: response.headers };
+  return { status: response.status, body: parseBody(await response.text()) as T, headers: response.headers };
 }
 
 /** The newest e-mail the dev mailbox holds for an address. */

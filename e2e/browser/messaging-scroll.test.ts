@@ -3,60 +3,22 @@
 // view stays pinned while pictures load, a reader who scrolled up is not moved,
 // older messages load at the top without moving what is read, and the page
 // keeps a bounded window of messages.
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize } from 'node:path';
-import { deflateSync } from 'node:zlib';
+import { join } from 'node:path';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
-import { chromium, type Browser } from 'playwright-core';
-import { repoRoot } from './harness';
+import type { Browser, Page } from 'playwright-core';
+import { launchChromium, png, repoRoot, serveDirectory, type StaticSite } from './harness';
 
 const PICTURE_DELAY_MS = 400;
 let out: string;
-let server: Server;
-let origin: string;
+let site: StaticSite;
 let browser: Browser;
-
-function png(width: number, height: number): Buffer {
-  const table = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes: Buffer) => {
-    let c = 0xffffffff;
-    for (const byte of bytes) c = table[(c ^ byte) & 0xff]! ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type: string, data: Buffer) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([length, body, sum]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3, 0x55)]);
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(Buffer.concat(Array.from({ length: height }, () => row)))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
 
 async function openPane(channel = '40000000-0000-4000-8000-00000000000a'): Promise<Page> {
   const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
-  await page.goto(`${origin}/?channel=${channel}`);
+  await page.goto(`${site.origin}/?channel=${channel}`);
   await page.locator('.ostrel-message').first().waitFor();
   return page;
 }
@@ -76,31 +38,17 @@ describe('chat pane scrolling in Chromium', () => {
       build: { outDir: out, emptyOutDir: true },
     });
     const picture = png(320, 240);
-    server = createServer((req, res) => {
-      const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname));
-      if (path.startsWith('/pics/')) {
-        setTimeout(() => res.writeHead(200, { 'content-type': 'image/png' }).end(picture), PICTURE_DELAY_MS);
-        return;
-      }
-      let file = join(out, path);
-      if (!file.startsWith(out)) return void res.writeHead(403).end();
-      if (existsSync(file) && statSync(file).isDirectory()) file = join(file, 'index.html');
-      if (!existsSync(file)) return void res.writeHead(404).end();
-      const type = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' }[extname(file)] ?? 'application/octet-stream';
-      res.writeHead(200, { 'content-type': type }).end(readFileSync(file));
+    site = await serveDirectory(out, (path, res) => {
+      if (!path.startsWith('/pics/')) return false;
+      setTimeout(() => res.writeHead(200, { 'content-type': 'image/png' }).end(picture), PICTURE_DELAY_MS);
+      return true;
     });
-    await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-    origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-    browser = await chromium.launch({
-      executablePath: process.env.OSTREL_CHROMIUM ?? '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchChromium();
   });
 
   afterAll(async () => {
     await browser?.close();
-    await new Promise((done) => server?.close(done));
+    await site?.close();
     if (out) rmSync(out, { recursive: true, force: true });
   });
 

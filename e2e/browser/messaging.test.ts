@@ -2,32 +2,19 @@
 // messages and typing, a picture attachment, a direct conversation that grows
 // into a group, and messages sent while the service is down.
 import { existsSync } from 'node:fs';
-import { deflateSync } from 'node:zlib';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { BrowserContext, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { accountViaApi, signIn, tokenViaApi, uniqueUser, type TestUser } from './flows';
-import {
-  launchChromium,
-  origins,
-  proxyRoutes,
-  serviceBinary,
-  serviceCall,
-  startOriginProxy,
-  type LaunchedChromium,
-  type OriginProxy,
-} from './harness';
-import { startRestartableService, type RestartableService } from './messagingService';
+import { png, serviceBinary, serviceCall, startBrowserRig, webUrl as web, type BrowserRig, type RunningService } from './harness';
 
 interface Person extends TestUser {
   id: string;
   token: string;
-  context: BrowserContext;
   page: Page;
 }
 
-let service: RestartableService;
-let proxy: OriginProxy;
-let chromium: LaunchedChromium;
+let rig: BrowserRig;
+let service: RunningService;
 let anna: Person;
 let boris: Person;
 let vera: Person;
@@ -35,7 +22,6 @@ let communityId: string;
 let channelId: string;
 
 const haveService = existsSync(serviceBinary());
-const web = (path: string) => new URL(path, origins.webOrigin).toString();
 
 async function call<T>(person: Person | { token: string }, method: string, path: string, body?: unknown): Promise<T> {
   const answer = await serviceCall<T>(service, method, path, { token: person.token, body });
@@ -47,13 +33,12 @@ async function person(withPage: boolean): Promise<Person> {
   const user = await accountViaApi(service, uniqueUser());
   const token = await tokenViaApi(service, user);
   const me = await call<{ id: string }>({ token }, 'GET', '/v1/me');
-  const context = await chromium.browser.newContext({ locale: 'ru-RU', viewport: { width: 1280, height: 860 } });
-  const page = await context.newPage();
+  const page = await rig.newPage({ viewport: { width: 1280, height: 860 } });
   if (withPage) {
     await page.goto(web('/login/'));
     await signIn(page, service, user);
   }
-  return { ...user, id: me.id, token, context, page };
+  return { ...user, id: me.id, token, page };
 }
 
 const chatPath = (channel: string, community?: string) =>
@@ -74,40 +59,6 @@ async function send(who: Person, text: string) {
   await box.press('Enter');
 }
 
-/** A small real PNG picture. */
-function pngPicture(): Buffer {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes: Buffer) => {
-    let c = 0xffffffff;
-    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff]! ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type: string, data: Buffer) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([length, body, sum]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(24, 0);
-  header.writeUInt32BE(16, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const rows = Buffer.concat(Array.from({ length: 16 }, () => Buffer.concat([Buffer.from([0]), Buffer.alloc(24 * 3, 0x7f)])));
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(rows)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
 async function befriend(from: Person, to: Person) {
   await call(from, 'POST', `/v1/friend-requests/${to.id}`);
   const requests = await call<Array<{ id: string; direction: string; user: { id: string } }>>(to, 'GET', '/v1/friend-requests');
@@ -118,9 +69,8 @@ async function befriend(from: Person, to: Person) {
 
 describe.skipIf(!haveService)('messaging in Chromium', () => {
   beforeAll(async () => {
-    service = await startRestartableService();
-    proxy = await startOriginProxy(proxyRoutes(service));
-    chromium = await launchChromium(proxy.port);
+    rig = await startBrowserRig();
+    service = rig.service;
     anna = await person(true);
     boris = await person(true);
     vera = await person(false);
@@ -132,11 +82,7 @@ describe.skipIf(!haveService)('messaging in Chromium', () => {
     channelId = detail.channels.find((channel) => channel.name === 'переписка')!.id;
   });
 
-  afterAll(async () => {
-    await chromium?.close();
-    await proxy?.close();
-    await service?.stop();
-  });
+  afterAll(() => rig?.close());
 
   it('shows messages live on both sides, once, with the typing line', async () => {
     await openChat(anna, channelId, communityId);
@@ -162,7 +108,7 @@ describe.skipIf(!haveService)('messaging in Chromium', () => {
   it('uploads a picture, waits for the scan, and shows it on both sides', async () => {
     await openChat(anna, channelId, communityId);
     await openChat(boris, channelId, communityId);
-    await anna.page.getByLabel('Прикрепить файлы').setInputFiles({ name: 'маршрут.png', mimeType: 'image/png', buffer: pngPicture() });
+    await anna.page.getByLabel('Прикрепить файлы').setInputFiles({ name: 'маршрут.png', mimeType: 'image/png', buffer: png(24, 16) });
     const staged = anna.page.locator('.ostrel-tray').getByText('маршрут.png');
     const refused = anna.page.locator('.ostrel-composer-error');
     await staged.or(refused).first().waitFor({ timeout: 60000 });

@@ -5,72 +5,49 @@ import { cpSync, existsSync, mkdtempSync, appendFileSync, rmSync } from 'node:fs
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  launchChromium,
-  origins,
-  proxyRoutes,
-  serviceBinary,
-  startOriginProxy,
-  startService,
-  webDir,
-  type LaunchedChromium,
-  type OriginProxy,
-  type RunningService,
-} from './harness';
+import { origins, serviceBinary, startBrowserRig, webDir, webUrl as web, type BrowserRig } from './harness';
 
-const web = (path: string) => new URL(path, origins.webOrigin).toString();
 const webHost = new URL(origins.webOrigin).host;
 
 describe.skipIf(!existsSync(serviceBinary()))('offline support in Chromium', () => {
   let deployed: string;
-  let service: RunningService;
-  let proxy: OriginProxy;
-  let chromium: LaunchedChromium;
+  let rig: BrowserRig;
 
   beforeAll(async () => {
     // a deployment of our own, so the test can change it
     deployed = mkdtempSync(join(tmpdir(), 'ostrel-e2e-deployed-'));
     cpSync(webDir(), deployed, { recursive: true });
-    service = await startService([], deployed);
-    if (service.webPort === undefined) {
-      throw new Error('the service does not serve the built interface (--web): no web port in its "listening" line');
-    }
-    proxy = await startOriginProxy(proxyRoutes(service));
-    chromium = await launchChromium(proxy.port);
+    rig = await startBrowserRig(deployed);
   });
 
   afterAll(async () => {
-    await chromium?.close();
-    await proxy?.close();
-    await service?.stop();
+    await rig?.close();
     if (deployed) rmSync(deployed, { recursive: true, force: true });
   });
 
   it('shows the offline page for a navigation without network, and "Повторить" loads the page again', async () => {
-    const context = await chromium.browser.newContext();
-    const page = await context.newPage();
+    const page = await rig.newPage();
     try {
       await page.goto(web('/login/'));
       await page.waitForFunction(() => navigator.serviceWorker?.controller != null, undefined, { timeout: 30000 });
 
-      proxy.setDown(webHost, true);
+      rig.proxy.setDown(webHost, true);
       await page.goto(web('/register/')).catch(() => undefined);
       await page.getByRole('heading', { name: 'Связь прервана' }).waitFor();
       expect(await page.title()).toBe('Ostrel offline');
       await page.getByText('OFFLINE', { exact: true }).waitFor();
 
-      proxy.setDown(webHost, false);
+      rig.proxy.setDown(webHost, false);
       await page.getByRole('button', { name: 'Повторить' }).click();
       await page.getByRole('heading', { name: 'Создайте свой маршрут' }).waitFor();
     } finally {
-      proxy.setDown(webHost, false);
-      await context.close();
+      rig.proxy.setDown(webHost, false);
+      await page.context().close();
     }
   });
 
   it('reloads once, with the interface caches cleared, when /app/ changes its etag', async () => {
-    const context = await chromium.browser.newContext();
-    const page = await context.newPage();
+    const page = await rig.newPage();
     try {
       await page.goto(web('/login/'));
       await page.waitForFunction(() => localStorage.getItem('ostrel-build-marker') !== null, undefined, { timeout: 30000 });
@@ -90,7 +67,7 @@ describe.skipIf(!existsSync(serviceBinary()))('offline support in Chromium', () 
       expect(after).not.toBe(before);
       expect(await page.evaluate(async () => (await caches.keys()).includes('ostrel-stale-test'))).toBe(false);
     } finally {
-      await context.close();
+      await page.context().close();
     }
   });
 });

@@ -4,23 +4,9 @@
 import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import {
-  launchChromium,
-  origins,
-  proxyRoutes,
-  serviceBinary,
-  startOriginProxy,
-  startService,
-  type LaunchedChromium,
-  type OriginProxy,
-  type RunningService,
-} from './harness';
+import { serviceBinary, startBrowserRig, webUrl as web, type BrowserRig } from './harness';
 
-let service: RunningService;
-let proxy: OriginProxy;
-let chromium: LaunchedChromium;
-
-const web = (path: string) => new URL(path, origins.webOrigin).toString();
+let rig: BrowserRig;
 
 interface Violation {
   directive: string;
@@ -43,21 +29,13 @@ const violations = (page: Page) => page.evaluate(() => (window as unknown as { _
 
 describe.skipIf(!existsSync(serviceBinary()))('the interface served by the service in Chromium', () => {
   beforeAll(async () => {
-    service = await startService();
-    if (service.webPort === undefined) throw new Error('no web port in the service\'s "listening" line');
-    proxy = await startOriginProxy(proxyRoutes(service));
-    chromium = await launchChromium(proxy.port);
+    rig = await startBrowserRig();
   });
 
-  afterAll(async () => {
-    await chromium?.close();
-    await proxy?.close();
-    await service?.stop();
-  });
+  afterAll(() => rig?.close());
 
   it('loads the sign-in page with its inline script run and no policy violation', async () => {
-    const context = await chromium.browser.newContext({ locale: 'ru-RU' });
-    const page = await context.newPage();
+    const page = await rig.newPage();
     try {
       await watchViolations(page);
       const response = await page.goto(web('/login/'));
@@ -80,13 +58,12 @@ describe.skipIf(!existsSync(serviceBinary()))('the interface served by the servi
       expect(ran).toBe(false);
       await expect.poll(async () => (await violations(page)).map((v) => v.directive)).toContain('script-src-elem');
     } finally {
-      await context.close();
+      await page.context().close();
     }
   });
 
   it('shows the not-found page with status 404 and the offline page, both without violations', async () => {
-    const context = await chromium.browser.newContext({ locale: 'ru-RU' });
-    const page = await context.newPage();
+    const page = await rig.newPage();
     try {
       await watchViolations(page);
       const missing = await page.goto(web('/no-such-page/'));
@@ -99,7 +76,7 @@ describe.skipIf(!existsSync(serviceBinary()))('the interface served by the servi
       await page.getByRole('button', { name: 'Повторить' }).waitFor();
       expect(await violations(page)).toEqual([]);
     } finally {
-      await context.close();
+      await page.context().close();
     }
   });
 });

@@ -3,33 +3,18 @@
 // that clear after reading, and a friendship from request to acceptance.
 import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { BrowserContext, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { accountViaApi, signIn, type TestUser } from './flows';
-import {
-  launchChromium,
-  origins,
-  proxyRoutes,
-  serviceBinary,
-  startOriginProxy,
-  startService,
-  type LaunchedChromium,
-  type OriginProxy,
-  type RunningService,
-} from './harness';
+import { serviceBinary, startBrowserRig, webUrl as web, type BrowserRig, type RunningService } from './harness';
 
+let rig: BrowserRig;
 let service: RunningService;
-let proxy: OriginProxy;
-let chromium: LaunchedChromium;
-const contexts: BrowserContext[] = [];
 
 const haveService = existsSync(serviceBinary());
-const web = (path: string) => new URL(path, origins.webOrigin).toString();
 
 /** A fresh browser profile signed in as the user, on the workspace. */
 async function signedInPage(user: TestUser): Promise<Page> {
-  const context = await chromium.browser.newContext({ locale: 'ru-RU', viewport: { width: 1280, height: 800 } });
-  contexts.push(context);
-  const page = await context.newPage();
+  const page = await rig.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(web('/login/'));
   await signIn(page, service, user);
   await page.getByRole('navigation', { name: 'Сообщества' }).waitFor();
@@ -40,17 +25,11 @@ const query = (page: Page) => new URL(page.url()).searchParams;
 
 describe.skipIf(!haveService)('workspace flows in Chromium', () => {
   beforeAll(async () => {
-    service = await startService();
-    proxy = await startOriginProxy(proxyRoutes(service));
-    chromium = await launchChromium(proxy.port);
+    rig = await startBrowserRig();
+    service = rig.service;
   });
 
-  afterAll(async () => {
-    for (const context of contexts) await context.close().catch(() => {});
-    await chromium?.close();
-    await proxy?.close();
-    await service?.stop();
-  });
+  afterAll(() => rig?.close());
 
   it('creates a community, adds a member by user name, and clears the unread count after reading', async () => {
     const owner = await accountViaApi(service);

@@ -8,6 +8,8 @@ import type { Readable } from 'node:stream';
 import { tmpdir } from 'node:os';
 import { join, relative, resolve } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { signIn, type TestUser } from '../browser/flows';
+import { proxyRoutes, startOriginProxy, startService, type OriginProxy, type RunningService } from '../browser/harness';
 
 export const repoRoot = resolve(import.meta.dirname, '..', '..');
 export const hostBin = resolve(repoRoot, process.env.OSTREL_HOST_BIN ?? 'build/host/ostrel');
@@ -39,7 +41,7 @@ export async function waitFor<T>(what: string, probe: () => Promise<T | undefine
 }
 
 /** Starts a program and resolves with the first line it writes to `fd`. */
-function startWithLine(command: string, args: string[], fd: 1 | 3): Promise<{ child: ChildProcess; line: string }> {
+export function startWithLine(command: string, args: string[], fd: 1 | 3): Promise<{ child: ChildProcess; line: string }> {
   return new Promise((done, fail) => {
     const stdio: ('ignore' | 'pipe')[] = ['ignore', fd === 1 ? 'pipe' : 'ignore', 'ignore'];
     if (fd === 3) stdio.push('pipe');
@@ -140,44 +142,78 @@ async function installCheckVisibility(page: Page): Promise<void> {
   if (check.result.value !== true) throw new Error("checkVisibility is missing from playwright's world");
 }
 
+/** A private X display and session bus, for the host and for benchmarks that start it. */
+export interface Display {
+  display: string;
+  busAddress: string;
+  stop(): void;
+}
+
+export async function startDisplay(): Promise<Display> {
+  const xvfb = await startWithLine('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], 3);
+  const bus = await startWithLine('dbus-daemon', ['--session', '--nofork', '--print-address=1'], 1).catch((error: unknown) => {
+    xvfb.child.kill('SIGTERM');
+    throw error;
+  });
+  return {
+    display: `:${xvfb.line}`,
+    busAddress: bus.line,
+    stop() {
+      bus.child.kill('SIGTERM');
+      xvfb.child.kill('SIGTERM');
+    },
+  };
+}
+
+/**
+ * The environment of a host (or browser) with its own home, data, config,
+ * cache and runtime directories under `dir`, which this creates; the
+ * engine's DevTools endpoint listens on `debugPort` when given.
+ */
+export function profileEnv(dir: string, screen: Pick<Display, 'display' | 'busAddress'>, debugPort?: number): NodeJS.ProcessEnv {
+  for (const sub of ['home', 'data', 'config', 'cache', 'run']) mkdirSync(join(dir, sub), { recursive: true });
+  chmodSync(join(dir, 'run'), 0o700);
+  return {
+    PATH: process.env.PATH,
+    HOME: join(dir, 'home'),
+    XDG_DATA_HOME: join(dir, 'data'),
+    XDG_CONFIG_HOME: join(dir, 'config'),
+    XDG_CACHE_HOME: join(dir, 'cache'),
+    XDG_RUNTIME_DIR: join(dir, 'run'),
+    DISPLAY: screen.display,
+    DBUS_SESSION_BUS_ADDRESS: screen.busAddress,
+    QTWEBENGINE_DISABLE_SANDBOX: '1', // tests and benchmarks run as root
+    ...(debugPort === undefined ? {} : { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}` }),
+    QT_QPA_PLATFORM: 'xcb',
+  };
+}
+
 export class DesktopSession {
   readonly dir = mkdtempSync(join(tmpdir(), 'ostrel-desktop-'));
   display = '';
   busAddress = '';
   debugPort = 0;
   host: ChildProcess | undefined;
+  private screen: Display | undefined;
   private helpers: ChildProcess[] = [];
+
+  /** With a proxy port, the host sends its traffic through that proxy. */
+  constructor(private readonly options: { proxyPort?: number } = {}) {}
 
   /** The environment of the host and of any second start. */
   env(): NodeJS.ProcessEnv {
-    const runtime = join(this.dir, 'run');
-    return {
-      PATH: process.env.PATH,
-      HOME: join(this.dir, 'home'),
-      XDG_DATA_HOME: join(this.dir, 'data'),
-      XDG_CONFIG_HOME: join(this.dir, 'config'),
-      XDG_CACHE_HOME: join(this.dir, 'cache'),
-      XDG_RUNTIME_DIR: runtime,
-      DISPLAY: this.display,
-      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
-      QTWEBENGINE_DISABLE_SANDBOX: '1', // tests run as root
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.debugPort}`,
-      QT_QPA_PLATFORM: 'xcb',
-    };
+    const env = profileEnv(this.dir, this, this.debugPort);
+    if (this.options.proxyPort !== undefined) {
+      env.QTWEBENGINE_CHROMIUM_FLAGS = `--proxy-server=http://127.0.0.1:${this.options.proxyPort} --proxy-bypass-list=<-loopback>`;
+    }
+    return env;
   }
 
   async start(): Promise<void> {
     if (!existsSync(hostBin)) throw new Error(`no host executable at ${hostBin} (build it first)`);
-    for (const sub of ['home', 'data', 'config', 'cache', 'run']) {
-      mkdirSync(join(this.dir, sub), { recursive: true });
-    }
-    chmodSync(join(this.dir, 'run'), 0o700);
-    const xvfb = await startWithLine('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], 3);
-    this.helpers.push(xvfb.child);
-    this.display = `:${xvfb.line}`;
-    const bus = await startWithLine('dbus-daemon', ['--session', '--nofork', '--print-address=1'], 1);
-    this.helpers.push(bus.child);
-    this.busAddress = bus.line;
+    this.screen = await startDisplay();
+    this.display = this.screen.display;
+    this.busAddress = this.screen.busAddress;
     this.debugPort = await freePort();
     this.host = this.spawnHost();
     await this.waitForPage();
@@ -258,6 +294,74 @@ export class DesktopSession {
       for (const pid of this.hostProcesses()) process.kill(pid, 'SIGKILL');
     });
     for (const helper of this.helpers.reverse()) helper.kill('SIGTERM');
+    this.screen?.stop();
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+/** The service, the origin proxy in front of it and the host going through the proxy. */
+export interface DesktopRig {
+  service: RunningService;
+  proxy: OriginProxy;
+  desktop: DesktopSession;
+  /** Connects to the host's page, closing a connection made before. */
+  connect(): Promise<Page>;
+  /** Connects and signs in as `user` on the host's sign-in page; resolves once the page has left sign-in. */
+  signIn(user: TestUser, options?: { oldEngine?: boolean }): Promise<Page>;
+  /** Quits the host as a session logout does (SIGTERM) and waits until it has ended. */
+  quitHost(): Promise<void>;
+  /** Starts the host again on the same profile and waits for its page. */
+  restartHost(): Promise<void>;
+  close(): Promise<void>;
+}
+
+export async function startDesktopRig(): Promise<DesktopRig> {
+  const service = await startService();
+  let proxy: OriginProxy | undefined;
+  let desktop: DesktopSession | undefined;
+  let browser: Browser | undefined;
+  const close = async () => {
+    await browser?.close().catch(() => undefined);
+    await desktop?.stop();
+    await proxy?.close();
+    await service.stop();
+  };
+  try {
+    proxy = await startOriginProxy(proxyRoutes(service));
+    desktop = new DesktopSession({ proxyPort: proxy.port });
+    await desktop.start();
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  const session = desktop;
+  const rig: DesktopRig = {
+    service,
+    proxy,
+    desktop: session,
+    async connect() {
+      await browser?.close().catch(() => undefined);
+      const connection = await session.connect();
+      browser = connection.browser;
+      return connection.page;
+    },
+    async signIn(user, options) {
+      const page = await rig.connect();
+      if (!/^ostrel:\/\/app\/login\//.test(page.url())) throw new Error(`the host does not start on sign-in: ${page.url()}`);
+      await signIn(page, service, user, undefined, options);
+      return page;
+    },
+    async quitHost() {
+      await browser?.close().catch(() => undefined);
+      browser = undefined;
+      for (const pid of session.hostProcesses()) process.kill(pid, 'SIGTERM');
+      await waitFor('the host to end', () => (session.hostProcesses().length === 0 ? true : undefined), 30000);
+    },
+    async restartHost() {
+      session.host = session.spawnHost();
+      await session.waitForPage();
+    },
+    close,
+  };
+  return rig;
 }

@@ -4,31 +4,9 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { accountViaApi, expectRestoredOnReload, signIn } from '../browser/flows';
-import {
-  proxyRoutes,
-  serviceBinary,
-  startOriginProxy,
-  startService,
-  type OriginProxy,
-  type RunningService,
-} from '../browser/harness';
-import { DesktopSession, hostBin, waitFor } from './harness';
-
-/** The host, sending its traffic through the proxy that keeps the built-in service origins. */
-class ProxiedDesktopSession extends DesktopSession {
-  constructor(private readonly proxyPort: number) {
-    super();
-  }
-
-  override env(): NodeJS.ProcessEnv {
-    return {
-      ...super.env(),
-      QTWEBENGINE_CHROMIUM_FLAGS: `--proxy-server=http://127.0.0.1:${this.proxyPort} --proxy-bypass-list=<-loopback>`,
-    };
-  }
-}
+import { accountViaApi, expectRestoredOnReload } from '../browser/flows';
+import { serviceBinary } from '../browser/harness';
+import { hostBin, startDesktopRig, type DesktopRig } from './harness';
 
 function findFile(dir: string, name: string): string | undefined {
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
@@ -55,52 +33,34 @@ function refreshCookieOnDisk(profileDir: string): boolean {
 const ready = existsSync(serviceBinary()) && existsSync(hostBin);
 
 describe.skipIf(!ready)('desktop sign-in across a restart', () => {
-  let service: RunningService;
-  let proxy: OriginProxy;
-  let desktop: ProxiedDesktopSession;
-  let browser: Browser | undefined;
+  let rig: DesktopRig;
 
   beforeAll(async () => {
-    service = await startService();
-    proxy = await startOriginProxy(proxyRoutes(service));
-    desktop = new ProxiedDesktopSession(proxy.port);
-    await desktop.start();
+    rig = await startDesktopRig();
   });
 
-  afterAll(async () => {
-    await browser?.close().catch(() => undefined);
-    await desktop?.stop();
-    await proxy?.close();
-    await service?.stop();
-  });
+  afterAll(() => rig?.close());
 
   it('signs in, quits, starts again and is restored through the persisted cookie', async () => {
-    const user = await accountViaApi(service);
-    let connection = await desktop.connect();
-    browser = connection.browser;
-    expect(connection.page.url()).toMatch(/^ostrel:\/\/app\/login\//);
-    await signIn(connection.page, service, user, undefined, { oldEngine: true });
-    expect(new URL(connection.page.url()).pathname).toMatch(/^\/app\//);
+    const user = await accountViaApi(rig.service);
+    let page = await rig.signIn(user, { oldEngine: true });
+    expect(new URL(page.url()).pathname).toMatch(/^\/app\//);
 
     // The engine writes cookies to disk in batches, every half minute; quitting
     // (SIGTERM, as a session logout sends it) must write what is pending.
-    await browser.close().catch(() => undefined);
-    for (const pid of desktop.hostProcesses()) process.kill(pid, 'SIGTERM');
-    await waitFor('the host to end', () => (desktop.hostProcesses().length === 0 ? true : undefined), 30000);
-    expect(refreshCookieOnDisk(desktop.dir)).toBe(true);
+    await rig.quitHost();
+    expect(refreshCookieOnDisk(rig.desktop.dir)).toBe(true);
 
-    desktop.host = desktop.spawnHost();
-    await desktop.waitForPage();
-    connection = await desktop.connect();
-    browser = connection.browser;
-    expect(connection.page.url()).toMatch(/^ostrel:\/\/app\/login\//);
-    await expectRestoredOnReload(connection.page, user);
+    await rig.restartHost();
+    page = await rig.connect();
+    expect(page.url()).toMatch(/^ostrel:\/\/app\/login\//);
+    await expectRestoredOnReload(page, user);
 
     // browser-only machinery stays off in the host
-    expect(await connection.page.evaluate(() => localStorage.getItem('ostrel-build-marker'))).toBeNull();
+    expect(await page.evaluate(() => localStorage.getItem('ostrel-build-marker'))).toBeNull();
     expect(
       // the packaged scheme cannot hold workers at all: asking fails there
-      await connection.page.evaluate(async () => {
+      await page.evaluate(async () => {
         if (!('serviceWorker' in navigator)) return 0;
         return navigator.serviceWorker.getRegistrations().then(
           (registrations) => registrations.length,

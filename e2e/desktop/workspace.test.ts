@@ -3,63 +3,28 @@
 // person's message raise the channel's unread count until it is read.
 import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { accountViaApi, signIn, tokenViaApi } from '../browser/flows';
-import {
-  proxyRoutes,
-  serviceBinary,
-  serviceCall,
-  startOriginProxy,
-  startService,
-  type OriginProxy,
-  type RunningService,
-} from '../browser/harness';
-import { DesktopSession, hostBin } from './harness';
-
-/** The host, sending its traffic through the proxy that keeps the built-in service origins. */
-class ProxiedDesktopSession extends DesktopSession {
-  constructor(private readonly proxyPort: number) {
-    super();
-  }
-
-  override env(): NodeJS.ProcessEnv {
-    return {
-      ...super.env(),
-      QTWEBENGINE_CHROMIUM_FLAGS: `--proxy-server=http://127.0.0.1:${this.proxyPort} --proxy-bypass-list=<-loopback>`,
-    };
-  }
-}
+import { accountViaApi, tokenViaApi } from '../browser/flows';
+import { serviceBinary, serviceCall, type RunningService } from '../browser/harness';
+import { hostBin, startDesktopRig, type DesktopRig } from './harness';
 
 const ready = existsSync(serviceBinary()) && existsSync(hostBin);
 
 describe.skipIf(!ready)('workspace in the desktop host', () => {
+  let rig: DesktopRig;
   let service: RunningService;
-  let proxy: OriginProxy;
-  let desktop: ProxiedDesktopSession;
-  let browser: Browser | undefined;
 
   beforeAll(async () => {
-    service = await startService();
-    proxy = await startOriginProxy(proxyRoutes(service));
-    desktop = new ProxiedDesktopSession(proxy.port);
-    await desktop.start();
+    rig = await startDesktopRig();
+    service = rig.service;
   });
 
-  afterAll(async () => {
-    await browser?.close().catch(() => undefined);
-    await desktop?.stop();
-    await proxy?.close();
-    await service?.stop();
-  });
+  afterAll(() => rig?.close());
 
   it('creates a community, adds a member by user name and clears the unread count after reading', async () => {
     const owner = await accountViaApi(service);
     const member = await accountViaApi(service);
     const memberToken = await tokenViaApi(service, member);
-    const connection = await desktop.connect();
-    browser = connection.browser;
-    const page = connection.page;
-    await signIn(page, service, owner);
+    const page = await rig.signIn(owner);
     await page.getByRole('navigation', { name: 'Сообщества' }).waitFor();
     expect(page.url()).toMatch(/^ostrel:\/\/app\/app\//);
 

@@ -10,7 +10,88 @@ import { fileURLToPath } from 'node:url';
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 export function serviceBinary(): string {
-  return process.env.OSTREL_SERVICE_BIN ?? path.join(repoRoot, 'build/service/ostrel-service');
+  return path.resolve(repoRoot, process.env.OSTREL_SERVICE_BIN ?? 'build/service/ostrel-service');
+}
+
+export interface LogRecord {
+  event?: string;
+  [key: string]: unknown;
+}
+
+/** A started service process, once it has printed its "listening" line. */
+export interface LaunchedService {
+  child: ChildProcess;
+  /** The "listening" line. */
+  listening: LogRecord;
+  /** Resolves with the exit code. */
+  exited: Promise<number | null>;
+}
+
+/**
+ * Starts the service binary with `args` and waits for its "listening" line;
+ * every JSON line it prints goes to `logs`. The end-to-end tests start it
+ * the same way.
+ */
+export async function launchService(
+  args: string[],
+  logs: LogRecord[],
+  env: Record<string, string> = {},
+): Promise<LaunchedService> {
+  const child: ChildProcess = spawn(serviceBinary(), args, {
+    cwd: repoRoot,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      // Cheap password hashing keeps account set-up fast in tests.
+      OSTREL_PWHASH_OPS: '1',
+      OSTREL_PWHASH_MEM_KIB: '8',
+      ...env,
+    },
+  });
+  let stderr = '';
+  child.stderr?.on('data', (chunk: Buffer) => {
+    stderr += chunk.toString();
+  });
+  const exited = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));
+  const listening = await new Promise<LogRecord>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`service did not start: ${stderr}`)), 30000);
+    createInterface({ input: child.stdout! }).on('line', (line) => {
+      let record: LogRecord;
+      try {
+        record = JSON.parse(line) as LogRecord;
+      } catch {
+        return;
+      }
+      logs.push(record);
+      if (record.event === 'listening') {
+        clearTimeout(timer);
+        resolve(record);
+      }
+    });
+    void exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error(`service exited with ${code}: ${stderr}`));
+    });
+  });
+  return { child, listening, exited };
+}
+
+/** A port of the "listening" line: a number, or an object with one. */
+export function portOf(value: unknown): number | undefined {
+  if (typeof value === 'number') return value;
+  if (value && typeof value === 'object' && typeof (value as { port?: unknown }).port === 'number') {
+    return (value as { port: number }).port;
+  }
+  return undefined;
+}
+
+/** An answer's body: JSON when it parses, else the text itself. */
+export function parseBody(text: string): unknown {
+  try {
+    return text ? JSON.parse(text) : undefined;
+  } catch {
+    return text;
+  }
 }
 
 export interface Mail {
@@ -18,11 +99,6 @@ export interface Mail {
   subject: string;
   text: string;
   data: { code?: string; token?: string; url?: string };
-}
-
-export interface LogRecord {
-  event?: string;
-  [key: string]: unknown;
 }
 
 export interface Service {
@@ -52,42 +128,10 @@ export async function startService(options: StartOptions = {}): Promise<Service>
   const args = ['--data', dataDir, '--api-port', '0', '--store-port', '0', '--web-port', '0'];
   if (options.dev ?? true) args.push('--dev');
   args.push(...(options.args ?? []));
-  const child: ChildProcess = spawn(serviceBinary(), args, {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      // Cheap password hashing keeps account set-up fast in tests.
-      OSTREL_PWHASH_OPS: '1',
-      OSTREL_PWHASH_MEM_KIB: '8',
-      ...options.env,
-    },
-  });
   const logs: LogRecord[] = [];
-  let stderr = '';
-  child.stderr?.on('data', (chunk: Buffer) => {
-    stderr += chunk.toString();
-  });
-  const exited = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));
-  const port = await new Promise<number>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`service did not start: ${stderr}`)), 30000);
-    createInterface({ input: child.stdout! }).on('line', (line) => {
-      let record: LogRecord;
-      try {
-        record = JSON.parse(line) as LogRecord;
-      } catch {
-        return;
-      }
-      logs.push(record);
-      if (record.event === 'listening' && typeof record.api === 'number') {
-        clearTimeout(timer);
-        resolve(record.api);
-      }
-    });
-    void exited.then((code) => {
-      clearTimeout(timer);
-      reject(new Error(`service exited with ${code}: ${stderr}`));
-    });
-  });
+  const { child, listening, exited } = await launchService(args, logs, options.env);
+  const port = portOf(listening.api);
+  if (port === undefined) throw new Error(`no API port in ${JSON.stringify(listening)}`);
   const base = `http://127.0.0.1:${port}`;
   const service: Service = {
     base,
@@ -167,14 +211,7 @@ export class Client {
       if (/max-age=0\b/i.test(cookie) || value === '') this.cookies.delete(name);
       else this.cookies.set(name, value);
     }
-    const text = await response.text();
-    let parsed: unknown = undefined;
-    try {
-      parsed = text ? JSON.parse(text) : undefined;
-    } catch {
-      parsed = text;
-    }
-    return { status: response.status, body: parsed as T, headers: response.headers };
+    return { status: response.status, body: parseBody(await response.text()) as T, headers: response.headers };
   }
 
   get = <T = any>(path: string) => this.request<T>('GET', path);

@@ -1,0 +1,4 @@
+// The end-to-end tests' harnesses and account steps, for the benchmarks (one load for all).
+export * as browser from '../e2e/browser/harness';
+export * as desktop from '../e2e/desktop/harness';
+export * as flows from '../e2e/browser/flows';
