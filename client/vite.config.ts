@@ -60,7 +60,11 @@ export default defineConfig({
     outDir: resolve(repoRoot, 'web/out'),
     emptyOutDir: true,
     target: 'chrome102',
+    // The polyfill would be an inline script, which the page policy refuses.
     modulePreload: { polyfill: false },
+    // One stylesheet for every page: it is small, and a screen whose code
+    // arrives later is styled from its first frame.
+    cssCodeSplit: false,
     rollupOptions: {
       input: resolve(clientDir, 'index.html'),
     },

@@ -1,3 +1,4 @@
+import { Suspense } from 'react';
 import { BrowserRouter, useLocation } from 'react-router';
 import { AuthProvider } from '../core/session';
 import { PAGES } from './pages';
@@ -9,7 +10,13 @@ import { resolveRoute } from './routes';
 export function CurrentPage() {
   const { pathname } = useLocation();
   const Page = PAGES[resolveRoute(pathname)];
-  return <Page />;
+  // While a screen's code loads the page shows only its background: no text
+  // flashes by before the screen itself.
+  return (
+    <Suspense fallback={<div className="page-loading" aria-busy="true" />}>
+      <Page />
+    </Suspense>
+  );
 }
 
 export function App() {

@@ -1,6 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
+import { renderScreen } from '../account/testing/renderScreen';
+import { installFakeService } from '../core/session/testing/fakeService';
 import { CurrentPage } from './App';
 import { PAGE_FILES } from './pageFiles';
 import { resolveRoute, ROUTES, type RouteId } from './routes';
@@ -69,5 +71,23 @@ describe('CurrentPage', () => {
       </MemoryRouter>,
     );
     expect(screen.getByRole('heading', { name: 'Страница не найдена' })).toBeTruthy();
+  });
+});
+
+describe('screens loaded on first show', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it.each([
+    ['/login/', 'Вход'],
+    ['/register/', 'Создать учётную запись'],
+  ])('%s shows only the background until its screen has arrived', async (address, button) => {
+    installFakeService({ 'POST /auth/refresh': { status: 401, body: { message: 'No session' } } });
+    const { container } = renderScreen(<CurrentPage />, address);
+    const fallback = container.querySelector('.page-loading');
+    expect(fallback?.textContent).toBe('');
+    expect(await screen.findByRole('button', { name: button })).toBeTruthy();
+    expect(container.querySelector('.page-loading')).toBeNull();
   });
 });

@@ -8,6 +8,10 @@ import { readDraft, saveDraft } from '../offline/store';
 import { AuthProvider, useAuth } from './AuthProvider';
 import { ALICE, installFakeService, type FakeService } from './testing/fakeService';
 
+// The gateway code is fetched only when a sign-out needs it; a stand-in shows whether it was closed.
+const gateway = vi.hoisted(() => ({ closeGateway: vi.fn() }));
+vi.mock('../gateway', () => gateway);
+
 const wrapper = ({ children }: { children: ReactNode }) => <AuthProvider>{children}</AuthProvider>;
 
 let service: FakeService;
@@ -174,12 +178,14 @@ describe('sign-out and reload', () => {
     expect(await readDraft('c1')).toBe('');
   });
 
-  it('sends the token with the sign-out request', async () => {
+  it('sends the token with the sign-out request and closes the gateway', async () => {
     const { result } = await signedIn();
     service.set('POST /auth/logout', { status: 204 });
+    gateway.closeGateway.mockClear();
     await act(() => result.current.logout());
     expect(service.calls('POST /auth/logout')[0]!.headers.get('authorization')).toBe('Bearer fresh');
     expect(result.current.user).toBeNull();
+    expect(gateway.closeGateway).toHaveBeenCalledTimes(1);
   });
 
   it('a reload gives a new record, and one answered by a network error signs out without a logout request', async () => {

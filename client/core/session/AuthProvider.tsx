@@ -1,6 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { api, refreshAccessToken, setAccessToken } from '../api';
-import { closeGateway } from '../gateway';
 import { clearOfflineData } from '../offline/store';
 import { userSchema, type User } from '../protocol';
 
@@ -23,6 +22,20 @@ export interface Auth {
   logout(): Promise<void>;
   /** Replaces `user` with a fresh copy from the service; null on any failure. */
   reload(): Promise<void>;
+}
+
+/**
+ * Closes the shared gateway connection. Its code comes with the screens that
+ * connect, not with every page: when it was never loaded there is nothing to
+ * close, and a failure to load it means the same.
+ */
+async function closeGatewayIfLoaded(): Promise<void> {
+  try {
+    const { closeGateway } = await import('../gateway');
+    closeGateway();
+  } catch {
+    // never loaded: no connection exists
+  }
 }
 
 const AuthContext = createContext<Auth | null>(null);
@@ -107,7 +120,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     setAccessToken(null);
     replaceUser(null);
     // A connection opened with the old token must not outlive the session.
-    closeGateway();
+    await closeGatewayIfLoaded();
     try {
       await clearOfflineData();
     } catch (error) {
