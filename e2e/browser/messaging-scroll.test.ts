@@ -26,6 +26,14 @@ async function openPane(channel = '40000000-0000-4000-8000-00000000000a'): Promi
 const distanceToBottom = (page: Page) =>
   page.locator('[role="log"]').evaluate((log) => log.scrollHeight - log.scrollTop - log.clientHeight);
 const scrollTop = (page: Page) => page.locator('[role="log"]').evaluate((log) => log.scrollTop);
+/** Whether the pane holds the view at the newest message: it turns the browser's scroll anchoring off then. */
+const pinned = (page: Page) => page.locator('[role="log"]').evaluate((log) => (log as HTMLElement).style.overflowAnchor === 'none');
+const messageCount = (page: Page) => page.locator('.ostrel-message').count();
+/** Resolves after the page has drawn `count` more frames. */
+const frames = (page: Page, count: number) =>
+  page.evaluate(async (n) => {
+    for (let i = 0; i < n; i += 1) await new Promise((done) => requestAnimationFrame(done));
+  }, count);
 const settledPictures = (page: Page) =>
   page.locator('.ostrel-picture img').evaluateAll((images) => images.filter((img) => (img as HTMLImageElement).complete).length);
 
@@ -60,15 +68,18 @@ describe('chat pane scrolling in Chromium', () => {
 
     // a reader who scrolled up is not moved by new messages
     await page.locator('[role="log"]').evaluate((log) => log.scrollBy(0, -600));
-    await page.waitForTimeout(100);
+    await expect.poll(() => pinned(page)).toBe(false);
     const readingAt = await scrollTop(page);
+    const shown = await messageCount(page);
     await page.evaluate(() => (window as unknown as { bench: { deliverLive(id: string): void } }).bench.deliverLive('40000000-0000-4000-8000-00000000000a'));
-    await page.waitForTimeout(600);
+    await expect.poll(() => messageCount(page)).toBeGreaterThan(shown);
+    // a scroll towards the new message would have begun within these frames
+    await frames(page, 5);
     expect(await scrollTop(page)).toBe(readingAt);
 
     // back at the bottom, new messages pull the view down
     await page.locator('[role="log"]').evaluate((log) => log.scrollTo(0, log.scrollHeight));
-    await page.waitForTimeout(100);
+    await expect.poll(() => pinned(page)).toBe(true);
     for (let i = 0; i < 3; i += 1) {
       await page.evaluate(() => (window as unknown as { bench: { deliverLive(id: string): void } }).bench.deliverLive('40000000-0000-4000-8000-00000000000a'));
     }

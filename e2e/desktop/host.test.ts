@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DesktopSession, hostBin, inlineScripts, packagedPages, repoRoot, sleep, waitFor } from './harness.ts';
+import { DesktopSession, hostBin, inlineScripts, packagedPages, repoRoot, waitFor } from './harness.ts';
 
 const session = new DesktopSession();
 // Built with the host's tests: next to the host, or in the sanitizer build.
@@ -116,6 +116,11 @@ describe('desktop host', () => {
       run(text);
       const sameRan = w.__violations.length === 0;
       run(text + ' ');
+      // Violations are reported a little later; the refused copy's comes after
+      // any of the first run's, and the pause after it catches a late one.
+      for (const deadline = Date.now() + 20000; w.__violations.length === 0 && Date.now() < deadline; ) {
+        await new Promise((done) => setTimeout(done, 20));
+      }
       await new Promise((done) => setTimeout(done, 200));
       return { sameRan, violations: [...w.__violations] };
     }, packaged as string);
@@ -149,7 +154,11 @@ describe('desktop host', () => {
           done('failed');
         }
       });
-      await new Promise((done) => setTimeout(done, 100));
+      // both refusals are reported a little later
+      for (const deadline = Date.now() + 20000; w.__violations.length < 2 && Date.now() < deadline; ) {
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      await new Promise((done) => setTimeout(done, 100)); // for anything further
       return { fromData, foreign, connect, violations: [...w.__violations].sort() };
     });
     expect(outcome).toEqual({
@@ -191,10 +200,15 @@ describe('desktop host', () => {
 
   it('keeps addresses other than the packaged pages out of the window', async () => {
     await open('/login/index.html');
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Page.enable');
+    // the frame stops loading once the navigation is decided: refused, or done
+    const decided = new Promise<void>((done) => cdp.once('Page.frameStoppedLoading', () => done()));
     await page.evaluate(() => {
       location.href = 'http://127.0.0.1:9/elsewhere';
     });
-    await sleep(1000);
+    await decided;
+    await cdp.detach();
     expect(page.url()).toBe('ostrel://app/login/index.html');
     expect(await page.evaluate(() => typeof window.__OSTREL_HOST__)).toBe('object');
   });
@@ -260,13 +274,16 @@ describe('desktop host', () => {
   });
 
   it('hands a second start over to the running instance', async () => {
+    await open('/login/index.html');
     const [first] = session.hostProcesses();
     expect(first).toBeDefined();
     const second = spawn(hostBin, ['--second'], { env: session.env(), stdio: 'ignore' });
     const status = await new Promise<number | null>((done) => second.once('exit', (code) => done(code)));
     expect(status).toBe(0);
     expect(session.hostProcesses()).toEqual([first]);
-    await sleep(300);
+    // The running instance answers a call on the same loop that took the hand-over,
+    // so by the answer it has done what it does with a second start.
+    expect(await invoke('plugin:notification|is_permission_granted')).toEqual(['ok', true]);
     expect(session.windows('Ostrel')).toHaveLength(1);
   });
 
