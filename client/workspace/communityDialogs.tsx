@@ -9,6 +9,73 @@ import { failureText } from './records';
 const post = (body: unknown): RequestInit => ({ method: 'POST', body: JSON.stringify(body) });
 const encode = encodeURIComponent;
 
+/** Community and channel names: the bounds the service also applies. */
+const NAME_LIMITS = { minLength: 2, maxLength: 80 } as const;
+
+/**
+ * The one request of a dialog form, one at a time. A failure goes to `onError`
+ * and lets the user try again; after a success the form stays busy, since the
+ * dialog is about to close.
+ */
+function useDialogRequest(onError: (error: unknown) => void) {
+  const [busy, setBusy] = useState(false);
+  const run = async (event: FormEvent, request: () => Promise<unknown>): Promise<boolean> => {
+    event.preventDefault();
+    if (busy) return false;
+    setBusy(true);
+    try {
+      await request();
+      return true;
+    } catch (error) {
+      onError(error);
+      setBusy(false);
+      return false;
+    }
+  };
+  return { busy, run };
+}
+
+function NameField({
+  label,
+  value,
+  onChange,
+  minLength,
+  maxLength,
+}: {
+  label: string;
+  value: string;
+  onChange(value: string): void;
+  minLength?: number;
+  maxLength?: number;
+}) {
+  return (
+    <label>
+      {label}
+      <input
+        value={value}
+        onChange={(event) => onChange(event.target.value)}
+        required
+        minLength={minLength}
+        maxLength={maxLength}
+        autoFocus
+      />
+    </label>
+  );
+}
+
+function FormActions({ submitLabel, busy, onClose }: { submitLabel: string; busy: boolean; onClose(): void }) {
+  return (
+    <div className="ws-dialog-actions">
+      <button type="submit" className="ws-primary" disabled={busy}>
+        {submitLabel}
+      </button>
+      <button type="button" onClick={onClose}>
+        Отмена
+      </button>
+    </div>
+  );
+}
+
 export function NewCommunityDialog({
   onClose,
   onCreated,
@@ -19,44 +86,20 @@ export function NewCommunityDialog({
   onError(error: unknown): void;
 }) {
   const [name, setName] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useDialogRequest(onError);
 
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (busy) return;
-    setBusy(true);
-    try {
+  const submit = (event: FormEvent) =>
+    run(event, async () => {
       const created = await api<Partial<Community>>('/communities', post({ name }));
       if (!created || typeof created.id !== 'string') throw new Error('Некорректный ответ сервера');
       onCreated(created.id);
-    } catch (error) {
-      onError(error);
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <Dialog eyebrow="Новая точка" title="Новое сообщество" onBackdrop={onClose}>
       <form onSubmit={submit} className="ws-form">
-        <label>
-          Название
-          <input
-            value={name}
-            onChange={(event) => setName(event.target.value)}
-            required
-            minLength={2}
-            maxLength={80}
-            autoFocus
-          />
-        </label>
-        <div className="ws-dialog-actions">
-          <button type="submit" className="ws-primary" disabled={busy}>
-            Создать
-          </button>
-          <button type="button" onClick={onClose}>
-            Отмена
-          </button>
-        </div>
+        <NameField label="Название" value={name} onChange={setName} {...NAME_LIMITS} />
+        <FormActions submitLabel="Создать" busy={busy} onClose={onClose} />
       </form>
     </Dialog>
   );
@@ -76,19 +119,13 @@ export function NewChannelDialog({
 }) {
   const [name, setName] = useState('');
   const [kind, setKind] = useState<Extract<ChannelKind, 'TEXT' | 'VOICE'>>('TEXT');
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useDialogRequest(onError);
 
   const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (busy) return;
-    setBusy(true);
-    try {
-      await api(`/communities/${encode(communityId)}/channels`, post({ name, kind, isPrivate: false }));
-    } catch (error) {
-      onError(error);
-      setBusy(false);
-      return;
-    }
+    const created = await run(event, () =>
+      api(`/communities/${encode(communityId)}/channels`, post({ name, kind, isPrivate: false })),
+    );
+    if (!created) return;
     await onCreated();
     onClose();
   };
@@ -96,10 +133,7 @@ export function NewChannelDialog({
   return (
     <Dialog eyebrow="Новая линия" title="Создать канал">
       <form onSubmit={submit} className="ws-form">
-        <label>
-          Название
-          <input value={name} onChange={(event) => setName(event.target.value)} required autoFocus />
-        </label>
+        <NameField label="Название" value={name} onChange={setName} />
         <div className="ws-choice" role="radiogroup" aria-label="Тип канала">
           {(
             [
@@ -113,14 +147,7 @@ export function NewChannelDialog({
             </label>
           ))}
         </div>
-        <div className="ws-dialog-actions">
-          <button type="submit" className="ws-primary" disabled={busy}>
-            Создать канал
-          </button>
-          <button type="button" onClick={onClose}>
-            Отмена
-          </button>
-        </div>
+        <FormActions submitLabel="Создать канал" busy={busy} onClose={onClose} />
       </form>
     </Dialog>
   );
@@ -138,19 +165,13 @@ export function RenameChannelDialog({
   onError(error: unknown): void;
 }) {
   const [name, setName] = useState(channel.name);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useDialogRequest(onError);
 
   const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (busy) return;
-    setBusy(true);
-    try {
-      await api(`/channels/${encode(channel.id)}`, { method: 'PATCH', body: JSON.stringify({ name }) });
-    } catch (error) {
-      onError(error);
-      setBusy(false);
-      return;
-    }
+    const renamed = await run(event, () =>
+      api(`/channels/${encode(channel.id)}`, { method: 'PATCH', body: JSON.stringify({ name }) }),
+    );
+    if (!renamed) return;
     await onRenamed();
     onClose();
   };
@@ -158,25 +179,8 @@ export function RenameChannelDialog({
   return (
     <Dialog eyebrow="Новая точка" title="Переименовать канал" onBackdrop={onClose}>
       <form onSubmit={submit} className="ws-form">
-        <label>
-          Новое название
-          <input
-            value={name}
-            onChange={(event) => setName(event.target.value)}
-            required
-            minLength={2}
-            maxLength={80}
-            autoFocus
-          />
-        </label>
-        <div className="ws-dialog-actions">
-          <button type="submit" className="ws-primary" disabled={busy}>
-            Сохранить
-          </button>
-          <button type="button" onClick={onClose}>
-            Отмена
-          </button>
-        </div>
+        <NameField label="Новое название" value={name} onChange={setName} {...NAME_LIMITS} />
+        <FormActions submitLabel="Сохранить" busy={busy} onClose={onClose} />
       </form>
     </Dialog>
   );
