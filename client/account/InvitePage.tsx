@@ -3,6 +3,7 @@ import { Link, useNavigate, useSearchParams } from 'react-router';
 import { api } from '../core/api';
 import { useAuth } from '../core/session';
 import { AccountCard } from './AccountCard';
+import { ErrorLine } from './fields';
 import { failureText } from './navigation';
 
 interface InvitePreview {
@@ -73,11 +74,7 @@ export function InvitePage() {
 
   let content;
   if (error) {
-    content = (
-      <p className="account-error" role="alert">
-        {error}
-      </p>
-    );
+    content = <ErrorLine text={error} />;
   } else if (preview) {
     content = (
       <div className="invite-preview">

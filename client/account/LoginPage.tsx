@@ -3,7 +3,8 @@ import { Link, useNavigate, useSearchParams } from 'react-router';
 import { ApiError } from '../core/api';
 import { useAuth } from '../core/session';
 import { AccountCard } from './AccountCard';
-import { failureText, localNextPath, sixDigits } from './navigation';
+import { CodeField, ErrorLine, TextField } from './fields';
+import { failureText, localNextPath } from './navigation';
 import { PasswordField } from './PasswordField';
 
 /** Sign-in: login and password (and the app code when asked), then the e-mail code for a new device. */
@@ -68,35 +69,25 @@ export function LoginPage() {
             <p className="account-note">
               Мы отправили код на привязанный email. Письмо может идти до 5 минут. Проверьте папку «Спам».
             </p>
-            <div className="account-field">
-              <label htmlFor="device-code">Код из письма</label>
-              <input
-                id="device-code"
-                name="device-code"
-                inputMode="numeric"
-                autoComplete="one-time-code"
-                pattern="[0-9]{6}"
-                maxLength={6}
-                required
-                autoFocus
-                value={emailCode}
-                onChange={(event) => setEmailCode(sixDigits(event.target.value))}
-              />
-            </div>
+            <CodeField
+              id="device-code"
+              label="Код из письма"
+              maxLength={6}
+              autoFocus
+              value={emailCode}
+              onChange={setEmailCode}
+            />
           </>
         ) : (
           <>
-            <div className="account-field">
-              <label htmlFor="login">Логин или email</label>
-              <input
-                id="login"
-                name="login"
-                autoComplete="username"
-                required
-                value={loginText}
-                onChange={(event) => setLoginText(event.target.value)}
-              />
-            </div>
+            <TextField
+              id="login"
+              label="Логин или email"
+              autoComplete="username"
+              required
+              value={loginText}
+              onChange={setLoginText}
+            />
             <PasswordField
               id="password"
               label="Пароль"
@@ -105,28 +96,11 @@ export function LoginPage() {
               onChange={setPassword}
             />
             {appCodeAsked ? (
-              <div className="account-field">
-                <label htmlFor="app-code">Код приложения</label>
-                <input
-                  id="app-code"
-                  name="app-code"
-                  inputMode="numeric"
-                  autoComplete="one-time-code"
-                  pattern="[0-9]{6}"
-                  maxLength={6}
-                  required
-                  value={appCode}
-                  onChange={(event) => setAppCode(sixDigits(event.target.value))}
-                />
-              </div>
+              <CodeField id="app-code" label="Код приложения" maxLength={6} value={appCode} onChange={setAppCode} />
             ) : null}
           </>
         )}
-        {error ? (
-          <p className="account-error" role="alert">
-            {error}
-          </p>
-        ) : null}
+        <ErrorLine text={error} />
         <button type="submit" className="account-primary" disabled={busy}>
           {mainLabel}
         </button>

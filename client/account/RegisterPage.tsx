@@ -2,6 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { api } from '../core/api';
 import { AccountCard } from './AccountCard';
+import { ErrorLine, TextField } from './fields';
 import { failureText } from './navigation';
 import { PasswordField } from './PasswordField';
 
@@ -47,44 +48,37 @@ export function RegisterPage() {
       copy="Уникальное имя помогает друзьям найти вас. Отображаемое имя можно менять в любое время."
     >
       <form className="account-form" onSubmit={submit}>
-        <div className="account-field">
-          <label htmlFor="email">
-            Email <small>необязательно, можно добавить позже</small>
-          </label>
-          <input
-            id="email"
-            name="email"
-            type="email"
-            autoComplete="email"
-            value={email}
-            onChange={(event) => setEmail(event.target.value)}
-          />
-        </div>
-        <div className="account-field">
-          <label htmlFor="handle">Имя пользователя</label>
-          <input
-            id="handle"
-            name="handle"
-            autoComplete="username"
-            required
-            minLength={3}
-            pattern="[a-zA-Z0-9_]+"
-            value={handle}
-            onChange={(event) => setHandle(event.target.value.replace(/^@+/, ''))}
-          />
-        </div>
-        <div className="account-field">
-          <label htmlFor="display-name">Отображаемое имя</label>
-          <input
-            id="display-name"
-            name="display-name"
-            autoComplete="nickname"
-            required
-            maxLength={64}
-            value={displayName}
-            onChange={(event) => setDisplayName(event.target.value)}
-          />
-        </div>
+        <TextField
+          id="email"
+          label={
+            <>
+              Email <small>необязательно, можно добавить позже</small>
+            </>
+          }
+          type="email"
+          autoComplete="email"
+          value={email}
+          onChange={setEmail}
+        />
+        <TextField
+          id="handle"
+          label="Имя пользователя"
+          autoComplete="username"
+          required
+          minLength={3}
+          pattern="[a-zA-Z0-9_]+"
+          value={handle}
+          onChange={(value) => setHandle(value.replace(/^@+/, ''))}
+        />
+        <TextField
+          id="display-name"
+          label="Отображаемое имя"
+          autoComplete="nickname"
+          required
+          maxLength={64}
+          value={displayName}
+          onChange={setDisplayName}
+        />
         <PasswordField
           id="password"
           label={
@@ -97,11 +91,7 @@ export function RegisterPage() {
           value={password}
           onChange={setPassword}
         />
-        {error ? (
-          <p className="account-error" role="alert">
-            {error}
-          </p>
-        ) : null}
+        <ErrorLine text={error} />
         <button type="submit" className="account-primary" disabled={busy}>
           {busy ? 'Создаём...' : 'Создать учётную запись'}
         </button>

@@ -2,6 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { api } from '../core/api';
 import { AccountCard } from './AccountCard';
+import { StatusLine, TextField } from './fields';
 import { failureText } from './navigation';
 
 /** Password reset: asks for the letter without a token, sets the new password with one. */
@@ -36,38 +37,28 @@ export function ResetPasswordPage() {
     >
       <form className="account-form" onSubmit={submit}>
         {token ? (
-          <div className="account-field">
-            <label htmlFor="new-password">Новый пароль</label>
-            <input
-              id="new-password"
-              name="new-password"
-              type="password"
-              autoComplete="new-password"
-              required
-              minLength={8}
-              value={password}
-              onChange={(event) => setPassword(event.target.value)}
-            />
-          </div>
+          <TextField
+            id="new-password"
+            label="Новый пароль"
+            type="password"
+            autoComplete="new-password"
+            required
+            minLength={8}
+            value={password}
+            onChange={setPassword}
+          />
         ) : (
-          <div className="account-field">
-            <label htmlFor="email">Email</label>
-            <input
-              id="email"
-              name="email"
-              type="email"
-              autoComplete="email"
-              required
-              value={email}
-              onChange={(event) => setEmail(event.target.value)}
-            />
-          </div>
+          <TextField
+            id="email"
+            label="Email"
+            type="email"
+            autoComplete="email"
+            required
+            value={email}
+            onChange={setEmail}
+          />
         )}
-        {message ? (
-          <p className="account-status" role="status" aria-live="polite">
-            {message}
-          </p>
-        ) : null}
+        <StatusLine text={message} />
         <button type="submit" className="account-primary">
           {token ? 'Сменить пароль' : 'Отправить письмо'}
         </button>

@@ -2,7 +2,8 @@ import { useState, type FormEvent } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { api } from '../core/api';
 import { AccountCard } from './AccountCard';
-import { failureText, sixDigits } from './navigation';
+import { CodeField, StatusLine, TextField } from './fields';
+import { failureText } from './navigation';
 
 /** Confirming an e-mail address with the six-digit code from the letter. */
 export function VerifyEmailPage() {
@@ -67,37 +68,17 @@ export function VerifyEmailPage() {
         </div>
       ) : (
         <form className="account-form" onSubmit={verify}>
-          <div className="account-field">
-            <label htmlFor="email">Email</label>
-            <input
-              id="email"
-              name="email"
-              type="email"
-              autoComplete="email"
-              required
-              value={email}
-              onChange={(event) => setEmail(event.target.value)}
-            />
-          </div>
-          <div className="account-field">
-            <label htmlFor="code">Код из письма</label>
-            <input
-              id="code"
-              name="code"
-              inputMode="numeric"
-              autoComplete="one-time-code"
-              pattern="[0-9]{6}"
-              required
-              autoFocus
-              value={code}
-              onChange={(event) => setCode(sixDigits(event.target.value))}
-            />
-          </div>
-          {message ? (
-            <p className="account-status" role="status" aria-live="polite">
-              {message}
-            </p>
-          ) : null}
+          <TextField
+            id="email"
+            label="Email"
+            type="email"
+            autoComplete="email"
+            required
+            value={email}
+            onChange={setEmail}
+          />
+          <CodeField id="code" label="Код из письма" autoFocus value={code} onChange={setCode} />
+          <StatusLine text={message} />
           <button type="submit" className="account-primary" disabled={busy || code.length < 6}>
             {busy ? 'Проверяем...' : 'Подтвердить email'}
           </button>
