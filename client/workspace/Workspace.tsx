@@ -1,6 +1,6 @@
 // The page /app/: the sign-in gate, then the frame of rail, navigator, main
 // stage and side panel, with the dialogs and menus on top.
-import { useCallback, useEffect, useMemo, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { Brand } from '../app/ui/Brand';
 import { api } from '../core/api';
@@ -268,12 +268,7 @@ function Workspace({ user }: { user: User }) {
       </nav>
 
       {channelMenu && (
-        <div
-          className="ws-menu"
-          role="menu"
-          data-workspace-menu=""
-          style={{ left: channelMenu.at.x, top: channelMenu.at.y }}
-        >
+        <ContextMenu at={channelMenu.at}>
           <button
             type="button"
             role="menuitem"
@@ -293,15 +288,10 @@ function Workspace({ user }: { user: User }) {
           >
             Удалить канал
           </button>
-        </div>
+        </ContextMenu>
       )}
       {communityMenu && (
-        <div
-          className="ws-menu"
-          role="menu"
-          data-workspace-menu=""
-          style={{ left: communityMenu.at.x, top: communityMenu.at.y }}
-        >
+        <ContextMenu at={communityMenu.at}>
           <button
             type="button"
             role="menuitem"
@@ -310,7 +300,7 @@ function Workspace({ user }: { user: User }) {
           >
             Покинуть сообщество
           </button>
-        </div>
+        </ContextMenu>
       )}
 
       {dialog === 'community' && (
@@ -359,6 +349,15 @@ function Workspace({ user }: { user: User }) {
           onOpenChat={openChat}
         />
       )}
+    </div>
+  );
+}
+
+/** A context menu at a point of the window; a press inside it does not count as one outside that closes the menus. */
+function ContextMenu({ at, children }: { at: MenuPoint; children: ReactNode }) {
+  return (
+    <div className="ws-menu" role="menu" data-workspace-menu="" style={{ left: at.x, top: at.y }}>
+      {children}
     </div>
   );
 }
