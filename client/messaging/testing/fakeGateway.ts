@@ -38,7 +38,9 @@ export class FakeGateway implements GatewayConnection {
     this.deliver('disconnect');
   }
 
-  handlerCount(): number {
+  /** The handlers of one event, or of every event. */
+  handlerCount(event?: string): number {
+    if (event !== undefined) return this.handlers.get(event)?.size ?? 0;
     let count = 0;
     for (const set of this.handlers.values()) count += set.size;
     return count;

@@ -1,9 +1,12 @@
 import type { Conversation, Message, User } from '../../core/protocol';
 
+/** The version-4 UUID numbered `n`, so that tests can name records by number. */
+export const numberedUuid = (n: number) => `00000000-0000-4000-8000-${n.toString(16).padStart(12, '0')}`;
+
 let counter = 0;
 const uuid = () => {
   counter += 1;
-  return `00000000-0000-4000-8000-${counter.toString(16).padStart(12, '0')}`;
+  return numberedUuid(counter);
 };
 
 export function user(displayName: string, fields: Partial<User> = {}): User {

@@ -2,59 +2,36 @@
 import { vi } from 'vitest';
 import type { Channel, CommunityDetail, Conversation, Friend, FriendRequest, Message, User } from '../../core/protocol';
 import { ALICE } from '../../core/session/testing/fakeService';
+import { FakeGateway } from '../../messaging/testing/fakeGateway';
+import {
+  conversation as conversationRecord,
+  message as messageRecord,
+  numberedUuid,
+  user,
+} from '../../messaging/testing/records';
 
-export const uuid = (n: number) => `00000000-0000-4000-8000-${n.toString(16).padStart(12, '0')}`;
+export const uuid = numberedUuid;
 
 export function person(n: number, displayName: string, extra: Partial<User> = {}): User {
-  return {
-    id: uuid(n),
-    handle: `user${n}`,
-    displayName,
-    bio: null,
-    avatarAssetId: null,
-    avatarUrl: null,
-    statusText: null,
-    presence: 'ONLINE',
-    ...extra,
-  };
+  return user(displayName, { id: uuid(n), handle: `user${n}`, ...extra });
 }
 
 export const ME: User = { ...ALICE };
 
 export function message(channelId: string, sequence: number, createdAt = '2026-01-01T10:00:00Z'): Message {
-  return {
+  return messageRecord({
     id: uuid(10_000 + sequence),
     channelId,
     sequence,
     clientId: uuid(20_000 + sequence),
-    content: `message ${sequence}`,
-    kind: 'USER',
     callId: null,
     author: ME,
-    replyToId: null,
-    version: 1,
-    editedAt: null,
-    deletedAt: null,
     createdAt,
-    attachments: [],
-    reactions: [],
-  };
+  });
 }
 
 export function conversation(n: number, participants: User[], extra: Partial<Conversation> = {}): Conversation {
-  return {
-    id: uuid(n),
-    kind: 'DIRECT',
-    name: null,
-    iconAssetId: null,
-    ownerId: null,
-    participants: [ME, ...participants],
-    lastMessage: null,
-    lastReadSequence: 0,
-    latestSequence: 0,
-    unreadCount: 0,
-    ...extra,
-  };
+  return conversationRecord({ id: uuid(n), participants: [ME, ...participants], ...extra });
 }
 
 export function channel(n: number, name: string, extra: Partial<Channel> = {}): Channel {
@@ -84,31 +61,20 @@ export function request(n: number, direction: FriendRequest['direction'], user: 
   return { id: uuid(6000 + n), direction, user };
 }
 
-/** A gateway stand-in: records handlers and lets a test deliver events. */
+/** A gateway stand-in for the mocked gateway module: a connected `FakeGateway` behind spies. */
 export function createFakeGateway() {
-  const handlers = new Map<string, Set<(payload?: unknown) => void>>();
-  const connection = {
-    connected: true,
-    on(event: string, handler: (payload?: unknown) => void) {
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event)!.add(handler);
-    },
-    off(event: string, handler: (payload?: unknown) => void) {
-      handlers.get(event)?.delete(handler);
-    },
-    emit: vi.fn(),
-    close: vi.fn(),
-  };
+  const connection = new FakeGateway();
+  connection.connected = true;
   return {
-    handlers,
+    connection,
     connectGateway: vi.fn(() => connection),
     closeGateway: vi.fn(),
     /** Delivers an event to every registered handler. */
     deliver(event: string, payload?: unknown) {
-      for (const handler of [...(handlers.get(event) ?? [])]) handler(payload);
+      connection.deliver(event, payload);
     },
     count(event: string) {
-      return handlers.get(event)?.size ?? 0;
+      return connection.handlerCount(event);
     },
   };
 }
