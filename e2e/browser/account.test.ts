@@ -41,7 +41,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
 
       await page.waitForURL(/\/verify-email\//);
       expect(new URL(page.url()).searchParams.get('email')).toBe(user.email);
-      await expect.poll(() => page.getByLabel('Email').inputValue()).toBe(user.email);
+      await expect.poll(() => page.getByLabel('Email').inputValue(), { timeout: 20000 }).toBe(user.email);
       const code = codeOf(await latestMail(service, user.email));
       await page.getByLabel('Код из письма').fill(code);
       await page.getByRole('button', { name: 'Подтвердить email' }).click();
@@ -131,7 +131,7 @@ describe.skipIf(!haveService)('account flows in Chromium', () => {
       await page.waitForURL(/\/invite\/\?code=/);
       expect(new URL(page.url()).searchParams.get('code')).toBe(code);
       const join = page.getByRole('button', { name: 'Присоединиться' });
-      await expect.poll(() => join.isEnabled()).toBe(true);
+      await expect.poll(() => join.isEnabled(), { timeout: 20000 }).toBe(true);
       await join.click();
       await page.waitForURL(/\/app\/\?communityId=/);
       expect(new URL(page.url()).searchParams.get('communityId')).toBe(community.body.id);

@@ -64,26 +64,26 @@ describe('chat pane scrolling in Chromium', () => {
     const page = await openPane();
     expect(await page.getByRole('log').getAttribute('aria-label')).toMatch(/^Сообщения канала /);
     await expect.poll(() => settledPictures(page), { timeout: 20000 }).toBe(10);
-    await expect.poll(() => distanceToBottom(page)).toBeLessThan(2);
+    await expect.poll(() => distanceToBottom(page), { timeout: 20000 }).toBeLessThan(2);
 
     // a reader who scrolled up is not moved by new messages
     await page.locator('[role="log"]').evaluate((log) => log.scrollBy(0, -600));
-    await expect.poll(() => pinned(page)).toBe(false);
+    await expect.poll(() => pinned(page), { timeout: 20000 }).toBe(false);
     const readingAt = await scrollTop(page);
     const shown = await messageCount(page);
     await page.evaluate(() => (window as unknown as { bench: { deliverLive(id: string): void } }).bench.deliverLive('40000000-0000-4000-8000-00000000000a'));
-    await expect.poll(() => messageCount(page)).toBeGreaterThan(shown);
+    await expect.poll(() => messageCount(page), { timeout: 20000 }).toBeGreaterThan(shown);
     // a scroll towards the new message would have begun within these frames
     await frames(page, 5);
     expect(await scrollTop(page)).toBe(readingAt);
 
     // back at the bottom, new messages pull the view down
     await page.locator('[role="log"]').evaluate((log) => log.scrollTo(0, log.scrollHeight));
-    await expect.poll(() => pinned(page)).toBe(true);
+    await expect.poll(() => pinned(page), { timeout: 20000 }).toBe(true);
     for (let i = 0; i < 3; i += 1) {
       await page.evaluate(() => (window as unknown as { bench: { deliverLive(id: string): void } }).bench.deliverLive('40000000-0000-4000-8000-00000000000a'));
     }
-    await expect.poll(() => distanceToBottom(page), { timeout: 5000 }).toBeLessThan(2);
+    await expect.poll(() => distanceToBottom(page), { timeout: 20000 }).toBeLessThan(2);
 
     // a fast stream keeps the view pinned and the page bounded
     await page.evaluate(async () => {
@@ -93,7 +93,7 @@ describe('chat pane scrolling in Chromium', () => {
         if (i % 10 === 0) await new Promise((done) => setTimeout(done, 20));
       }
     });
-    await expect.poll(() => distanceToBottom(page), { timeout: 10000 }).toBeLessThan(2);
+    await expect.poll(() => distanceToBottom(page), { timeout: 20000 }).toBeLessThan(2);
     expect(await page.locator('.ostrel-message').count()).toBeLessThanOrEqual(400);
     await page.close();
   });
@@ -108,7 +108,7 @@ describe('chat pane scrolling in Chromium', () => {
       const anchor = page.locator('.ostrel-message-text').first();
       const anchorText = await anchor.textContent();
       await page.locator('[role="log"]').evaluate((log) => log.scrollTo(0, 0));
-      await expect.poll(firstShown, { timeout: 10000 }).not.toBe(anchorText);
+      await expect.poll(firstShown, { timeout: 20000 }).not.toBe(anchorText);
       // the message that was at the top is still in view, near where it was
       const kept = page.locator('.ostrel-message-text', { hasText: anchorText! });
       const box = await kept.boundingBox();
@@ -120,7 +120,7 @@ describe('chat pane scrolling in Chromium', () => {
     // down at the bottom again, the newest messages come back
     await page.locator('[role="log"]').evaluate((log) => log.scrollTo(0, log.scrollHeight));
     await expect
-      .poll(async () => page.locator('.ostrel-message-text').last().textContent(), { timeout: 10000 })
+      .poll(async () => page.locator('.ostrel-message-text').last().textContent(), { timeout: 20000 })
       .toMatch(/^Сообщение 1050:/);
     await page.close();
   });

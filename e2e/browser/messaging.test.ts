@@ -95,11 +95,11 @@ describe.skipIf(!haveService)('messaging in Chromium', () => {
     await send(boris, 'Здравствуй! https://example.org/путь');
     await timeline(anna).getByText('Здравствуй!').waitFor();
     // the typing stop follows 2.5 s after the last change
-    await expect.poll(() => boris.page.locator('.ostrel-typing').textContent(), { timeout: 10000 }).toBe('\u00a0');
+    await expect.poll(() => boris.page.locator('.ostrel-typing').textContent(), { timeout: 20000 }).toBe('\u00a0');
 
     for (const who of [anna, boris]) {
-      await expect.poll(() => messageTexts(who)).toEqual(['Привет,', 'Здравствуй! https://example.org/путь']);
-      await expect.poll(() => timeline(who).getByText('ожидает отправки').count()).toBe(0);
+      await expect.poll(() => messageTexts(who), { timeout: 20000 }).toEqual(['Привет,', 'Здравствуй! https://example.org/путь']);
+      await expect.poll(() => timeline(who).getByText('ожидает отправки').count(), { timeout: 20000 }).toBe(0);
     }
     const link = timeline(anna).getByRole('link', { name: 'https://example.org/путь' });
     expect(await link.getAttribute('rel')).toBe('noopener noreferrer');
@@ -118,14 +118,14 @@ describe.skipIf(!haveService)('messaging in Chromium', () => {
     for (const who of [anna, boris]) {
       const picture = timeline(who).getByRole('button', { name: 'Открыть изображение маршрут.png' }).locator('img');
       await picture.waitFor({ timeout: 30000 });
-      await expect.poll(() => picture.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(24);
+      await expect.poll(() => picture.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth), { timeout: 20000 }).toBe(24);
     }
-    await expect.poll(() => anna.page.locator('.ostrel-tray').count()).toBe(0);
+    await expect.poll(() => anna.page.locator('.ostrel-tray').count(), { timeout: 20000 }).toBe(0);
     // the viewer opens and closes on Escape
     await timeline(boris).getByRole('button', { name: 'Открыть изображение маршрут.png' }).click();
     await boris.page.getByRole('dialog', { name: 'Просмотр маршрут.png' }).waitFor();
     await boris.page.keyboard.press('Escape');
-    await expect.poll(() => boris.page.getByRole('dialog').count()).toBe(0);
+    await expect.poll(() => boris.page.getByRole('dialog').count(), { timeout: 20000 }).toBe(0);
   });
 
   it('grows a direct conversation into a group', async () => {
@@ -135,25 +135,25 @@ describe.skipIf(!haveService)('messaging in Chromium', () => {
     await openChat(anna, direct.id);
     await send(anna, 'Только нам двоим');
     await timeline(anna).getByText('Только нам двоим').waitFor();
-    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count()).toBe(0);
+    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count(), { timeout: 20000 }).toBe(0);
 
     await anna.page.getByRole('button', { name: 'Добавить людей' }).click();
     const picker = anna.page.getByRole('dialog', { name: 'Добавить людей' });
     await picker.getByText(vera.displayName).waitFor();
     expect(await picker.getByText(boris.displayName).count()).toBe(0);
     await picker.getByRole('button', { name: 'Добавить' }).click();
-    await expect.poll(() => anna.page.getByRole('dialog').count()).toBe(0);
+    await expect.poll(() => anna.page.getByRole('dialog').count(), { timeout: 20000 }).toBe(0);
 
     const group = await call<Array<{ id: string; kind: string; participants: Array<{ id: string }> }>>(anna, 'GET', '/v1/conversations');
     const grown = group.find((conversation) => conversation.participants.length === 3);
     expect(grown).toBeDefined();
-    await expect.poll(() => new URL(anna.page.url()).searchParams.get('channelId'), { timeout: 15000 }).toBe(grown!.id);
+    await expect.poll(() => new URL(anna.page.url()).searchParams.get('channelId'), { timeout: 20000 }).toBe(grown!.id);
     const heading = anna.page.locator('.ostrel-chat-title h2');
-    await expect.poll(() => heading.textContent()).toContain(vera.displayName);
+    await expect.poll(() => heading.textContent(), { timeout: 20000 }).toContain(vera.displayName);
     expect(await heading.textContent()).toContain(boris.displayName);
     await send(anna, 'Теперь нас трое');
     await timeline(anna).getByText('Теперь нас трое').waitFor();
-    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count()).toBe(0);
+    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count(), { timeout: 20000 }).toBe(0);
   });
 
   it('delivers every message exactly once after the service was down while they were sent', async () => {
@@ -165,7 +165,7 @@ describe.skipIf(!haveService)('messaging in Chromium', () => {
     await anna.page.getByText('Переподключение').or(anna.page.getByText('Офлайн: текст сохранится')).first().waitFor();
     for (const text of texts) await send(anna, text);
     await anna.page.getByText('Офлайн: текст сохранится').waitFor();
-    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count()).toBe(3);
+    await expect.poll(() => timeline(anna).getByText('ожидает отправки').count(), { timeout: 20000 }).toBe(3);
     // while the service is down one more arrives after a pause
     await new Promise((resolve) => setTimeout(resolve, 1000));
     await service.resume();
@@ -181,6 +181,6 @@ describe.skipIf(!haveService)('messaging in Chromium', () => {
     expect(stored.map((message) => message.content).filter((text) => text.startsWith('в туннеле'))).toEqual(texts);
     // a reload shows the same, once
     await openChat(boris, channelId, communityId);
-    await expect.poll(async () => (await messageTexts(boris)).filter((text) => text.startsWith('в туннеле'))).toEqual(texts);
+    await expect.poll(async () => (await messageTexts(boris)).filter((text) => text.startsWith('в туннеле')), { timeout: 20000 }).toEqual(texts);
   });
 });

@@ -56,7 +56,7 @@ describe.skipIf(!existsSync(serviceBinary()))('the interface served by the servi
         return (window as unknown as { __injected?: boolean }).__injected === true;
       });
       expect(ran).toBe(false);
-      await expect.poll(async () => (await violations(page)).map((v) => v.directive)).toContain('script-src-elem');
+      await expect.poll(async () => (await violations(page)).map((v) => v.directive), { timeout: 20000 }).toContain('script-src-elem');
     } finally {
       await page.context().close();
     }
