@@ -1,23 +1,20 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setAccessToken } from '../core/api';
-import { ALICE, installFakeService, type FakeService } from '../core/session/testing/fakeService';
+import { ALICE, type FakeService } from '../core/session/testing/fakeService';
 import { InvitePage } from './InvitePage';
-import { renderScreen } from './testing/renderScreen';
+import { currentAddress, renderScreen, startSignedOut } from './testing/renderScreen';
 
 const COMMUNITY = '3e4f5a6b-7c8d-4e9f-a0b1-c2d3e4f5a6b7';
 let service: FakeService;
 
 beforeEach(() => {
-  setAccessToken(null);
-  service = installFakeService({ 'POST /auth/refresh': { status: 401, body: {} } });
+  service = startSignedOut();
 });
 
 afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-const location = () => screen.getByTestId('location').textContent;
 
 function signedIn() {
   service.set('POST /auth/refresh', { status: 200, body: { accessToken: 'tok' } });
@@ -46,7 +43,7 @@ describe('invite acceptance', () => {
     );
     expect(service.calls('GET /invites/abc')[0]!.headers.get('authorization')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Присоединиться' }));
-    await waitFor(() => expect(location()).toBe('/login/?next=%2Finvite%2F%3Fcode%3Dabc'));
+    await waitFor(() => expect(currentAddress()).toBe('/login/?next=%2Finvite%2F%3Fcode%3Dabc'));
     expect(service.calls('POST /invites/abc/join')).toHaveLength(0);
   });
 
@@ -70,12 +67,12 @@ describe('invite acceptance', () => {
     const join = (await screen.findByRole('button', { name: 'Присоединиться' })) as HTMLButtonElement;
     expect(join.disabled).toBe(true);
     fireEvent.click(join);
-    expect(location()).toBe('/invite/?code=abc');
+    expect(currentAddress()).toBe('/invite/?code=abc');
     await act(async () => restore());
     await waitFor(() => expect(join.disabled).toBe(false));
     expect(screen.queryByRole('link', { name: 'Сначала создать аккаунт' })).toBeNull();
     await act(async () => fireEvent.click(join));
-    await waitFor(() => expect(location()).toBe(`/app/?communityId=${COMMUNITY}`));
+    await waitFor(() => expect(currentAddress()).toBe(`/app/?communityId=${COMMUNITY}`));
     expect(service.calls('POST /invites/abc/join')[0]!.headers.get('authorization')).toBe('Bearer tok');
   });
 

@@ -1,24 +1,21 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setAccessToken } from '../core/api';
-import { installFakeService, type FakeService } from '../core/session/testing/fakeService';
+import type { FakeService } from '../core/session/testing/fakeService';
 import { RegisterPage } from './RegisterPage';
 import { ResetPasswordPage } from './ResetPasswordPage';
-import { renderScreen } from './testing/renderScreen';
+import { currentAddress, renderScreen, startSignedOut } from './testing/renderScreen';
 import { VerifyEmailPage } from './VerifyEmailPage';
 
 let service: FakeService;
 
 beforeEach(() => {
-  setAccessToken(null);
-  service = installFakeService({ 'POST /auth/refresh': { status: 401, body: {} } });
+  service = startSignedOut();
 });
 
 afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-const location = () => screen.getByTestId('location').textContent;
 const field = (label: string | RegExp) => screen.getByLabelText(label) as HTMLInputElement;
 function type(label: string | RegExp, value: string) {
   fireEvent.change(screen.getByLabelText(label), { target: { value } });
@@ -84,7 +81,7 @@ describe('registration', () => {
       displayName: ' Новый ',
       password: 'long enough',
     });
-    await waitFor(() => expect(location()).toBe('/verify-email/?email=new.user%2Btag%40example.com'));
+    await waitFor(() => expect(currentAddress()).toBe('/verify-email/?email=new.user%2Btag%40example.com'));
   });
 
   it('leaves the e-mail out when empty and goes to sign-in when no verification is needed', async () => {
@@ -93,7 +90,7 @@ describe('registration', () => {
     fill('   ');
     await submitForm('Создать учётную запись');
     expect(service.calls('POST /auth/register')[0]!.body).not.toHaveProperty('email');
-    await waitFor(() => expect(location()).toBe('/login/'));
+    await waitFor(() => expect(currentAddress()).toBe('/login/'));
   });
 
   it('is busy while the request runs and shows the failure, keeping the values', async () => {
@@ -106,7 +103,7 @@ describe('registration', () => {
     await act(async () => answer({ status: 409, body: { message: 'Имя занято' } }));
     expect(screen.getByRole('alert').textContent).toBe('Имя занято');
     expect(field('Имя пользователя').value).toBe('new_user');
-    expect(location()).toBe('/register/');
+    expect(currentAddress()).toBe('/register/');
   });
 });
 
@@ -197,7 +194,7 @@ describe('password reset', () => {
     type('Новый пароль', 'brand new pw');
     await submitForm('Сменить пароль');
     expect(screen.getByRole('status').textContent).toBe('Пароль изменён. Все прежние сессии завершены.');
-    expect(location()).toBe('/reset-password/?token=t0k%2Ben');
+    expect(currentAddress()).toBe('/reset-password/?token=t0k%2Ben');
 
     service.set('POST /auth/password/reset', { status: 400, body: { message: 'Токен уже использован' } });
     await submitForm('Сменить пароль');

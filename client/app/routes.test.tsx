@@ -1,8 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
-import { renderScreen } from '../account/testing/renderScreen';
-import { installFakeService } from '../core/session/testing/fakeService';
+import { renderScreen, startSignedOut } from '../account/testing/renderScreen';
 import { CurrentPage } from './App';
 import { PAGE_FILES } from './pageFiles';
 import { resolveRoute, ROUTES, type RouteId } from './routes';
@@ -83,7 +82,7 @@ describe('screens loaded on first show', () => {
     ['/login/', 'Вход'],
     ['/register/', 'Создать учётную запись'],
   ])('%s shows only the background until its screen has arrived', async (address, button) => {
-    installFakeService({ 'POST /auth/refresh': { status: 401, body: { message: 'No session' } } });
+    startSignedOut();
     const { container } = renderScreen(<CurrentPage />, address);
     const fallback = container.querySelector('.page-loading');
     expect(fallback?.textContent).toBe('');
