@@ -31,12 +31,21 @@ elif ! grep -q 'No tests were found' "$ctest_log"; then
   cpp_failed=1
 fi
 
+# Each suite's outcome is repeated at the end, where a truncated log still shows it.
+summary=()
+summary+=("C++ units: ${cpp_passed} passed, ${cpp_failed} failed")
+[ "$cpp_failed" -gt 0 ] && summary+=("  $(grep -E '^\s+[0-9]+ - .*\((Failed|SEGFAULT|Timeout|Subprocess aborted|Exception)\)' "$ctest_log" | tr -s ' ' | paste -sd';')")
+
+fuzz_failed=0
 if [ -x scripts/fuzz.sh ]; then
-  scripts/fuzz.sh || cpp_failed=$((cpp_failed + 1))
+  scripts/fuzz.sh 2>&1 | tee build/fuzz.log
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fuzz_failed=1
 fi
+summary+=("fuzzers: $([ $fuzz_failed -eq 0 ] && echo clean || grep -E '^fuzz: .*(failed|found)' build/fuzz.log | paste -sd';')")
 
 typecheck_failed=0
 npm run --silent typecheck || typecheck_failed=1
+summary+=("type check: $([ $typecheck_failed -eq 0 ] && echo clean || echo failed)")
 
 # One project at a time: the end-to-end suites start real processes and
 # browsers, and must not share two cores with the unit suites.
@@ -48,12 +57,24 @@ for project in client service e2e; do
   if [ -f "$report" ]; then
     read -r p f < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests + (!r.success && !r.numFailedTests ? 1 : 0))' "$report")
     ts_passed=$((ts_passed + p)) ts_failed=$((ts_failed + f))
+    summary+=("$project: $p passed, $f failed")
+    [ "$f" -gt 0 ] && summary+=("$(node -e '
+      const r = require(process.argv[1]);
+      for (const file of r.testResults)
+        for (const t of file.assertionResults.filter((a) => a.status === "failed"))
+          console.log("  " + file.name.replace(process.cwd() + "/", "") + " › " + t.fullName + ": " +
+            String(t.failureMessages[0] ?? "").split("\n")[0].slice(0, 300));
+      for (const file of r.testResults.filter((f) => f.status === "failed" && !f.assertionResults.length))
+        console.log("  " + file.name.replace(process.cwd() + "/", "") + ": " + String(file.message).slice(0, 300));
+    ' "$report")")
   else
     ts_failed=$((ts_failed + 1))
+    summary+=("$project: no report")
   fi
 done
 
 passed=$((cpp_passed + ts_passed))
-failed=$((cpp_failed + ts_failed + typecheck_failed))
+failed=$((cpp_failed + fuzz_failed + ts_failed + typecheck_failed))
+printf '%s\n' "${summary[@]}"
 echo "ostrel: ${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]
