@@ -2,7 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { api } from '../core/api';
 import { AccountCard } from './AccountCard';
-import { ErrorLine, TextField } from './fields';
+import { EmailField, ErrorLine, TextField } from './fields';
 import { failureText } from './navigation';
 import { PasswordField } from './PasswordField';
 
@@ -48,15 +48,12 @@ export function RegisterPage() {
       copy="Уникальное имя помогает друзьям найти вас. Отображаемое имя можно менять в любое время."
     >
       <form className="account-form" onSubmit={submit}>
-        <TextField
-          id="email"
+        <EmailField
           label={
             <>
               Email <small>необязательно, можно добавить позже</small>
             </>
           }
-          type="email"
-          autoComplete="email"
           value={email}
           onChange={setEmail}
         />

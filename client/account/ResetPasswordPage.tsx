@@ -2,7 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { api } from '../core/api';
 import { AccountCard } from './AccountCard';
-import { StatusLine, TextField } from './fields';
+import { EmailField, StatusLine, TextField } from './fields';
 import { failureText } from './navigation';
 
 /** Password reset: asks for the letter without a token, sets the new password with one. */
@@ -48,15 +48,7 @@ export function ResetPasswordPage() {
             onChange={setPassword}
           />
         ) : (
-          <TextField
-            id="email"
-            label="Email"
-            type="email"
-            autoComplete="email"
-            required
-            value={email}
-            onChange={setEmail}
-          />
+          <EmailField required value={email} onChange={setEmail} />
         )}
         <StatusLine text={message} />
         <button type="submit" className="account-primary">

@@ -2,7 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { api } from '../core/api';
 import { AccountCard } from './AccountCard';
-import { CodeField, StatusLine, TextField } from './fields';
+import { CodeField, EmailField, StatusLine } from './fields';
 import { failureText } from './navigation';
 
 /** Confirming an e-mail address with the six-digit code from the letter. */
@@ -68,15 +68,7 @@ export function VerifyEmailPage() {
         </div>
       ) : (
         <form className="account-form" onSubmit={verify}>
-          <TextField
-            id="email"
-            label="Email"
-            type="email"
-            autoComplete="email"
-            required
-            value={email}
-            onChange={setEmail}
-          />
+          <EmailField required value={email} onChange={setEmail} />
           <CodeField id="code" label="Код из письма" autoFocus value={code} onChange={setCode} />
           <StatusLine text={message} />
           <button type="submit" className="account-primary" disabled={busy || code.length < 6}>

@@ -21,6 +21,11 @@ export function TextField({ id, label, value, onChange, ...attributes }: TextFie
   );
 }
 
+/** The e-mail address field (`email`); the label may carry a note. */
+export function EmailField({ label = 'Email', ...props }: Omit<TextFieldProps, 'id' | 'label'> & { label?: ReactNode }) {
+  return <TextField id="email" label={label} type="email" autoComplete="email" {...props} />;
+}
+
 /** A required six-digit code from a letter or an app; anything but digits is dropped as it is typed. */
 export function CodeField({ onChange, ...props }: TextFieldProps) {
   return (

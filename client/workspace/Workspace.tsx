@@ -269,9 +269,7 @@ function Workspace({ user }: { user: User }) {
 
       {channelMenu && (
         <ContextMenu at={channelMenu.at}>
-          <button
-            type="button"
-            role="menuitem"
+          <MenuItem
             onClick={() => {
               setRenaming(channelMenu.channel);
               setDialog('rename');
@@ -279,27 +277,17 @@ function Workspace({ user }: { user: User }) {
             }}
           >
             Переименовать
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            className="ws-danger"
-            onClick={() => void deleteChannel(channelMenu.channel)}
-          >
+          </MenuItem>
+          <MenuItem danger onClick={() => void deleteChannel(channelMenu.channel)}>
             Удалить канал
-          </button>
+          </MenuItem>
         </ContextMenu>
       )}
       {communityMenu && (
         <ContextMenu at={communityMenu.at}>
-          <button
-            type="button"
-            role="menuitem"
-            className="ws-danger"
-            onClick={() => void leaveCommunity(communityMenu.community)}
-          >
+          <MenuItem danger onClick={() => void leaveCommunity(communityMenu.community)}>
             Покинуть сообщество
-          </button>
+          </MenuItem>
         </ContextMenu>
       )}
 
@@ -359,6 +347,14 @@ function ContextMenu({ at, children }: { at: MenuPoint; children: ReactNode }) {
     <div className="ws-menu" role="menu" data-workspace-menu="" style={{ left: at.x, top: at.y }}>
       {children}
     </div>
+  );
+}
+
+function MenuItem({ danger, onClick, children }: { danger?: boolean; onClick(): void; children: ReactNode }) {
+  return (
+    <button type="button" role="menuitem" className={danger ? 'ws-danger' : undefined} onClick={onClick}>
+      {children}
+    </button>
   );
 }
 
