@@ -12,12 +12,12 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { Worker } from 'node:worker_threads';
 import WebSocket from 'ws';
 
-import { repoRoot } from './lib.mjs';
+import { repoRoot, serviceHarness } from './lib.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -75,15 +75,15 @@ async function account(base, name) {
 async function startServer(kind) {
   if (kind === 'ostrel') {
     const data = mkdtempSync(join(tmpdir(), 'ostrel-bench-gw-'));
-    const bin = resolve(repoRoot, process.env.OSTREL_SERVICE_BIN ?? 'build/service/ostrel-service');
-    const { child, port } = startProcess(
-      bin,
+    const { child, listening } = await serviceHarness.launchService(
       ['--dev', '--data', data, '--api-port', '0', '--store-port', '0', '--web-port', '0'],
-      { OSTREL_DEV: '1', OSTREL_GATEWAY_TEST_CHANNELS: CHANNEL, OSTREL_PWHASH_OPS: '1', OSTREL_PWHASH_MEM_KIB: '8' },
+      [],
+      { OSTREL_DEV: '1', OSTREL_GATEWAY_TEST_CHANNELS: CHANNEL },
     );
-    const base = `http://127.0.0.1:${await port}`;
+    const port = listening.api;
+    const base = `http://127.0.0.1:${port}`;
     const tokens = { sender: await account(base, 'sender'), receiver: await account(base, 'receiver') };
-    return { child, port: await port, tokens, cleanup: () => rmSync(data, { recursive: true, force: true }) };
+    return { child, port, tokens, cleanup: () => rmSync(data, { recursive: true, force: true }) };
   }
   const { child, port } = startProcess(process.execPath, [join(repoRoot, 'bench/gateway-fanout-reference.mjs')], {});
   return { child, port: await port, tokens: { sender: 'sender', receiver: 'receiver' }, cleanup: () => {} };

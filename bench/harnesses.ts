@@ -2,3 +2,4 @@
 export * as browser from '../e2e/browser/harness';
 export * as desktop from '../e2e/desktop/harness';
 export * as flows from '../e2e/browser/flows';
+export * as service from '../service/tests/harness';

@@ -1,6 +1,6 @@
-// Helpers shared by the benchmarks. What they have in common with the
-// end-to-end tests (the built interface, Chromium's flags, a static site, the
-// service, the host's private display and profile) comes from the tests'
+// Helpers shared by the benchmarks. What they have in common with the tests
+// (the built interface, Chromium's flags, a static site, the service, the
+// host's private display and profile) comes from the tests'
 // harnesses, so both start things the same way.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -22,6 +22,8 @@ export const browserHarness = harnesses.browser;
 export const desktopHarness = harnesses.desktop;
 /** Account steps through the service's API and the sign-in form. */
 export const flows = harnesses.flows;
+/** The service tests' harness: the service binary started on free ports. */
+export const serviceHarness = harnesses.service;
 export const { CHROMIUM_FLAGS, serveDirectory, png } = browserHarness;
 /** The built interface: OSTREL_WEB_OUT or web/out, or a fresh build in a temporary directory. */
 export const builtInterface = browserHarness.webDir;
