@@ -38,6 +38,34 @@ export function visibleFriends(friends: readonly Friend[], tab: 'online' | 'all'
 
 const withCount = (label: string, count: number) => (count > 0 ? `${label}${count}` : label);
 
+/** A row of tabs; the selected one is marked for both the eye and assistive technology. */
+function Tabs<Tab extends string>({
+  tabs,
+  selected,
+  onSelect,
+}: {
+  tabs: readonly (readonly [Tab, string])[];
+  selected: Tab;
+  onSelect(tab: Tab): void;
+}) {
+  return (
+    <div className="ws-tabs" role="tablist">
+      {tabs.map(([tab, label]) => (
+        <button
+          key={tab}
+          type="button"
+          role="tab"
+          aria-selected={selected === tab}
+          className={selected === tab ? 'ws-on' : undefined}
+          onClick={() => onSelect(tab)}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function FriendsScreen({ view, onIncomingCount, onOpenChat, onStartCall }: FriendsScreenProps) {
   const [friends, setFriends] = useState<Friend[]>([]);
   const [requests, setRequests] = useState<FriendRequest[]>([]);
@@ -161,26 +189,15 @@ export function FriendsScreen({ view, onIncomingCount, onOpenChat, onStartCall }
       )}
       {view === 'friends' ? (
         <>
-          <div className="ws-tabs" role="tablist">
-            {(
-              [
-                ['online', 'В сети'],
-                ['all', 'Все'],
-                ['add', 'Добавить в друзья'],
-              ] as const
-            ).map(([tab, label]) => (
-              <button
-                key={tab}
-                type="button"
-                role="tab"
-                aria-selected={friendsTab === tab}
-                className={friendsTab === tab ? 'ws-on' : undefined}
-                onClick={() => setFriendsTab(tab)}
-              >
-                {label}
-              </button>
-            ))}
-          </div>
+          <Tabs<FriendsTab>
+            tabs={[
+              ['online', 'В сети'],
+              ['all', 'Все'],
+              ['add', 'Добавить в друзья'],
+            ]}
+            selected={friendsTab}
+            onSelect={setFriendsTab}
+          />
           {friendsTab === 'add' ? (
             <div className="ws-add-friend">
               <form className="ws-inline-form" onSubmit={find}>
@@ -232,26 +249,14 @@ export function FriendsScreen({ view, onIncomingCount, onOpenChat, onStartCall }
         </>
       ) : (
         <>
-          <div className="ws-tabs" role="tablist">
-            <button
-              type="button"
-              role="tab"
-              aria-selected={requestsTab === 'incoming'}
-              className={requestsTab === 'incoming' ? 'ws-on' : undefined}
-              onClick={() => setRequestsTab('incoming')}
-            >
-              {withCount('Входящие ', incoming.length)}
-            </button>
-            <button
-              type="button"
-              role="tab"
-              aria-selected={requestsTab === 'outgoing'}
-              className={requestsTab === 'outgoing' ? 'ws-on' : undefined}
-              onClick={() => setRequestsTab('outgoing')}
-            >
-              {withCount('Исходящие ', outgoing.length)}
-            </button>
-          </div>
+          <Tabs<RequestsTab>
+            tabs={[
+              ['incoming', withCount('Входящие ', incoming.length)],
+              ['outgoing', withCount('Исходящие ', outgoing.length)],
+            ]}
+            selected={requestsTab}
+            onSelect={setRequestsTab}
+          />
           {requestsTab === 'incoming' ? (
             <>
               <h2 className="ws-section-title">
