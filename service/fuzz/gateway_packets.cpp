@@ -20,7 +20,7 @@ class AllowAll : public GatewayDelegate {
  public:
   std::optional<Identity> authenticate(std::string_view token) override {
     if (token.empty()) return std::nullopt;
-    return Identity{std::string(token.substr(0, 8)),
+    return Identity{std::string(token.substr(0, 8)), std::string(token.substr(0, 8)),
                     std::chrono::system_clock::now() + std::chrono::hours(1)};
   }
   bool can_subscribe(const std::string&, const std::string&) override { return true; }

@@ -43,6 +43,10 @@ void App::route(std::string method, std::string_view pattern, RouteHandler handl
   router_.add(std::move(method), pattern, std::move(handler));
 }
 
+void App::route(std::string method, std::string_view pattern, Reply (*handler)(App&, Call&)) {
+  route(std::move(method), pattern, [this, handler](Call& call) { return handler(*this, call); });
+}
+
 AuthUser App::require_user(Call& call) {
   if (call.user) return *call.user;
   std::string_view header = call.header("authorization");

@@ -59,6 +59,9 @@ class NullRealtime : public gateway::Realtime {
   bool is_online(const std::string&) const override { return false; }
   bool is_watching(const std::string&, const std::string&) const override { return false; }
   void disconnect_user(const std::string&) override {}
+  void disconnect_session(const std::string&) override {}
+  void unsubscribe_user(const std::string&, const std::vector<std::string>&) override {}
+  void unsubscribe_all(const std::vector<std::string>&) override {}
 };
 
 class App {
@@ -71,6 +74,8 @@ class App {
   void handle(http::Request&& request, const http::RequestContext& context, http::Respond respond);
 
   void route(std::string method, std::string_view pattern, RouteHandler handler);
+  // A route answered by a plain function of the application and the call.
+  void route(std::string method, std::string_view pattern, Reply (*handler)(App&, Call&));
 
   void attach_realtime(gateway::Realtime& realtime) { realtime_ = &realtime; }
   gateway::Realtime& realtime() { return *realtime_; }

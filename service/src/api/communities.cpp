@@ -327,10 +327,10 @@ void add_community_routes(App& app) {
     Membership m = require_member(app, id, user.user_id);
     if (!m.owner) fail_forbidden("Only the owner can delete the community");
     SQLite::Transaction tx(app.db());
+    std::vector<std::string> channels;
     {
       SQLite::Statement q(app.db(), "SELECT id FROM channels WHERE community_id = ?");
       q.bind(1, id);
-      std::vector<std::string> channels;
       while (q.executeStep()) channels.push_back(q.getColumn(0).getString());
       for (const auto& channel : channels) delete_channel_messages(app, channel);
     }
@@ -338,6 +338,7 @@ void add_community_routes(App& app) {
     q.bind(1, id);
     q.exec();
     tx.commit();
+    app.realtime().unsubscribe_all(channels);
     return Reply::no_content();
   });
 
@@ -403,6 +404,7 @@ void add_community_routes(App& app) {
     q.bind(1, channel.id);
     q.exec();
     tx.commit();
+    app.realtime().unsubscribe_all({channel.id});
     return Reply::no_content();
   });
 
@@ -416,6 +418,7 @@ void add_community_routes(App& app) {
     SQLite::Statement q(app.db(), "DELETE FROM members WHERE id = ?");
     q.bind(1, m.member_id);
     q.exec();
+    drop_lost_subscriptions(app, id, {user.user_id});
     return Reply::no_content();
   });
 

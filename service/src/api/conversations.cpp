@@ -291,6 +291,7 @@ void add_conversation_routes(App& app) {
         if (target == user.user_id) fail_invalid("Leave the group instead");
         if (!is_participant(app, row.id, target)) fail_not_found("Participant");
         remove_participant(app, row.id, target);
+        app.realtime().unsubscribe_user(target, {row.id});
         group_event(
             app, row.id, user.user_id,
             display_name(app, user.user_id) + " исключает из группы: " + display_name(app, target));
@@ -312,6 +313,7 @@ void add_conversation_routes(App& app) {
       return Reply::no_content();
     }
     remove_participant(app, row.id, user.user_id);
+    app.realtime().unsubscribe_user(user.user_id, {row.id});
     std::vector<std::string> rest = participants_of(app, row.id);
     if (rest.empty()) {
       SQLite::Transaction tx(app.db());

@@ -9,7 +9,8 @@ namespace ostrel::api {
 std::optional<gateway::Identity> GatewayDelegate::authenticate(std::string_view access_token) {
   auto check = check_access_token(app_, access_token);
   if (!check) return std::nullopt;
-  return gateway::Identity{check->user.user_id, Clock::from_ms(check->expires_at_ms)};
+  return gateway::Identity{check->user.user_id, check->user.session_id,
+                           Clock::from_ms(check->expires_at_ms)};
 }
 
 bool GatewayDelegate::can_subscribe(const std::string& user_id, const std::string& channel_id) {

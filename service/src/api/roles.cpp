@@ -92,6 +92,7 @@ void change_role_membership(App& app, Call& call, bool give) {
   q.bind(1, target.id);
   q.bind(2, role.id);
   q.exec();
+  if (!give) drop_lost_subscriptions(app, community_id, {target.user_id});
 }
 
 }  // namespace
@@ -164,6 +165,9 @@ void add_role_routes(App& app) {
       q.exec();
     }
     tx.commit();
+    if (body.contains("permissions")) {
+      drop_lost_subscriptions(app, community_id, community_members(app, community_id));
+    }
     return Reply::ok(role_json(app, role.id));
   });
 
@@ -178,6 +182,7 @@ void add_role_routes(App& app) {
     SQLite::Statement q(app.db(), "DELETE FROM roles WHERE id = ?");
     q.bind(1, role.id);
     q.exec();
+    drop_lost_subscriptions(app, community_id, community_members(app, community_id));
     return Reply::no_content();
   });
 
@@ -245,6 +250,7 @@ void add_role_routes(App& app) {
     } else if (action == "UNDEAFEN") {
       update_member("UPDATE members SET voice_deafened = 0 WHERE id = ?");
     }
+    if (action == "KICK" || action == "BAN") drop_lost_subscriptions(app, community_id, {target});
     return Reply::no_content();
   });
 }

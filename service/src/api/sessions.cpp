@@ -117,6 +117,7 @@ RefreshOutcome rotate_refresh_token(App& app, std::string_view refresh_token,
     end.bind(1, session_id);
     end.exec();
     transaction.commit();
+    app.realtime().disconnect_session(session_id);
     return outcome;
   }
   SQLite::Statement mark(app.db(), "UPDATE refresh_tokens SET rotated_at = ? WHERE token_hash = ?");
@@ -145,6 +146,7 @@ void end_session(App& app, const std::string& session_id) {
   SQLite::Statement end(app.db(), "DELETE FROM sessions WHERE id = ?");
   end.bind(1, session_id);
   end.exec();
+  app.realtime().disconnect_session(session_id);
 }
 
 void end_all_sessions(App& app, const std::string& user_id) {

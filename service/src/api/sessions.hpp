@@ -40,7 +40,10 @@ RefreshOutcome rotate_refresh_token(App& app, std::string_view refresh_token,
 // The session a refresh token belongs to (current or rotated).
 std::optional<std::string> session_of_refresh_token(App& app, std::string_view refresh_token);
 
+// Ends the session and the gateway connections opened with its tokens.
 void end_session(App& app, const std::string& session_id);
+// Ends every session of the user; the caller disconnects the user's gateway
+// connections once its transaction has committed.
 void end_all_sessions(App& app, const std::string& user_id);
 
 // Set-Cookie values. The cookies are cross-site (the desktop origin calls the

@@ -197,6 +197,37 @@ std::vector<std::string> channel_audience(App& app, const ChannelRef& channel) {
   return users;
 }
 
+std::vector<std::string> community_members(App& app, const std::string& community_id) {
+  SQLite::Statement q(app.db(), "SELECT user_id FROM members WHERE community_id = ?");
+  q.bind(1, community_id);
+  std::vector<std::string> users;
+  while (q.executeStep()) users.push_back(q.getColumn(0).getString());
+  return users;
+}
+
+void drop_lost_subscriptions(App& app, const std::string& community_id,
+                             const std::vector<std::string>& user_ids) {
+  std::optional<std::vector<std::pair<std::string, bool>>> channels;  // id, is_private
+  for (const auto& user : user_ids) {
+    // Only connected users hold subscriptions.
+    if (!app.realtime().is_online(user)) continue;
+    if (!channels) {
+      channels.emplace();
+      SQLite::Statement q(app.db(), "SELECT id, is_private FROM channels WHERE community_id = ?");
+      q.bind(1, community_id);
+      while (q.executeStep()) {
+        channels->emplace_back(q.getColumn(0).getString(), q.getColumn(1).getInt() != 0);
+      }
+    }
+    const Membership m = membership(app, community_id, user);
+    std::vector<std::string> lost;
+    for (const auto& [id, is_private] : *channels) {
+      if (!can_view(m, is_private)) lost.push_back(id);
+    }
+    if (!lost.empty()) app.realtime().unsubscribe_user(user, lost);
+  }
+}
+
 // ---- records ----
 
 bool user_exists(App& app, const std::string& user_id) {

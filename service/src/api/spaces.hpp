@@ -91,6 +91,12 @@ bool can_view(App& app, const ChannelRef& channel, const std::string& user_id);
 bool can_view(const Membership& m, bool is_private);
 // Users who can read the channel.
 std::vector<std::string> channel_audience(App& app, const ChannelRef& channel);
+// Users who are members of the community.
+std::vector<std::string> community_members(App& app, const std::string& community_id);
+// Drops the gateway subscriptions the users hold to channels of the community
+// they may no longer read: after leaving, a kick, a ban or a change of roles.
+void drop_lost_subscriptions(App& app, const std::string& community_id,
+                             const std::vector<std::string>& user_ids);
 
 // ---- records ----
 json user_record(App& app, const std::string& user_id);

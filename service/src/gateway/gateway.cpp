@@ -186,6 +186,7 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
   struct Member {
     std::string socket_id;
     std::string user_id;
+    std::string session_id;
     std::chrono::system_clock::time_point expires_at;
     bool expiring_sent = false;
     std::set<std::string> channels;
@@ -386,6 +387,33 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
     for (auto* connection : connections) leave(*connection, /*tell_client=*/true);
   }
 
+  void disconnect_session(const std::string& session_id) {
+    std::vector<Connection*> connections;
+    for (auto& [sid, connection] : connections_) {
+      if (connection->member && connection->member->session_id == session_id) {
+        connections.push_back(connection.get());
+      }
+    }
+    for (auto* connection : connections) leave(*connection, /*tell_client=*/true);
+  }
+
+  void unsubscribe_user(const std::string& user_id, const std::vector<std::string>& channel_ids) {
+    const auto it = users_.find(user_id);
+    if (it == users_.end()) return;
+    for (auto* connection : it->second) {
+      for (const auto& channel_id : channel_ids) unsubscribe(*connection, lower(channel_id));
+    }
+  }
+
+  void unsubscribe_all(const std::vector<std::string>& channel_ids) {
+    for (const auto& channel_id : channel_ids) {
+      const auto it = channels_.find(lower(channel_id));
+      if (it == channels_.end()) continue;
+      for (auto* connection : it->second) connection->member->channels.erase(it->first);
+      channels_.erase(it);
+    }
+  }
+
   void shutdown() {
     stopped_ = true;
     std::vector<std::shared_ptr<EngineSession>> engines;
@@ -472,7 +500,8 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
       return;
     }
     current->connect_timer.cancel();
-    current->member = Member{random_id(), identity->user_id, identity->expires_at, false, {}};
+    current->member = Member{
+        random_id(), identity->user_id, identity->session_id, identity->expires_at, false, {}};
     SocketPacket accepted;
     accepted.type = SocketType::connect;
     accepted.nsp = std::string(kNamespace);
@@ -501,6 +530,12 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
     const bool last = remove_from(users_, member.user_id, &connection);
     if (!connection.closed) start_connect_timer(connection);
     if (last) notify_presence(member.user_id, false);
+  }
+
+  void unsubscribe(Connection& connection, const std::string& channel_id) {
+    if (connection.member->channels.erase(channel_id)) {
+      remove_from(channels_, channel_id, &connection);
+    }
   }
 
   // Removes a connection from a room; true when the room became empty.
@@ -595,9 +630,7 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
       channels_[request->channel_id].insert(connection);
     } else if (name == "channel:unsubscribe") {
       const auto request = parse_channel_request(payload);
-      auto* connection = find(sid);
-      if (!request || !connection->member->channels.erase(request->channel_id)) return;
-      remove_from(channels_, request->channel_id, connection);
+      if (request) unsubscribe(*find(sid), request->channel_id);
     } else if (name == "typing:set") {
       const auto request = parse_typing_request(payload);
       if (!request) return;
@@ -660,6 +693,19 @@ bool Gateway::is_watching(const std::string& user_id, const std::string& channel
 }
 
 void Gateway::disconnect_user(const std::string& user_id) { impl_->disconnect_user(user_id); }
+
+void Gateway::disconnect_session(const std::string& session_id) {
+  impl_->disconnect_session(session_id);
+}
+
+void Gateway::unsubscribe_user(const std::string& user_id,
+                               const std::vector<std::string>& channel_ids) {
+  impl_->unsubscribe_user(user_id, channel_ids);
+}
+
+void Gateway::unsubscribe_all(const std::vector<std::string>& channel_ids) {
+  impl_->unsubscribe_all(channel_ids);
+}
 
 void Gateway::shutdown() { impl_->shutdown(); }
 

@@ -64,6 +64,10 @@ class Gateway final : public http::Endpoint, public Realtime {
   bool is_online(const std::string& user_id) const override;
   bool is_watching(const std::string& user_id, const std::string& channel_id) const override;
   void disconnect_user(const std::string& user_id) override;
+  void disconnect_session(const std::string& session_id) override;
+  void unsubscribe_user(const std::string& user_id,
+                        const std::vector<std::string>& channel_ids) override;
+  void unsubscribe_all(const std::vector<std::string>& channel_ids) override;
 
   // Closes every session and cancels every timer (graceful shutdown): pending
   // long-polls are answered, WebSockets closed. Later requests are refused.

@@ -14,6 +14,7 @@ namespace ostrel::gateway {
 
 struct Identity {
   std::string user_id;
+  std::string session_id;  // the sign-in session the access token belongs to
   std::chrono::system_clock::time_point expires_at;  // of the access token
 };
 
@@ -43,6 +44,13 @@ class Realtime {
   virtual bool is_watching(const std::string& user_id, const std::string& channel_id) const = 0;
   // Ends every connection of the user (sign-out everywhere, password reset).
   virtual void disconnect_user(const std::string& user_id) = 0;
+  // Ends the connections opened with the tokens of one sign-in session.
+  virtual void disconnect_session(const std::string& session_id) = 0;
+  // Drops the user's subscriptions to the channels (the user lost access to them).
+  virtual void unsubscribe_user(const std::string& user_id,
+                                const std::vector<std::string>& channel_ids) = 0;
+  // Drops every subscription to the channels (they were deleted).
+  virtual void unsubscribe_all(const std::vector<std::string>& channel_ids) = 0;
 };
 
 }  // namespace ostrel::gateway

@@ -57,9 +57,9 @@ class GatewayPollingTest : public ::testing::Test {
 
   void SetUp() override {
     const auto later = std::chrono::system_clock::now() + 1h;
-    delegate.tokens["token-a"] = {"user-a", later};
-    delegate.tokens["token-b"] = {"user-b", later};
-    delegate.tokens["token-a2"] = {"user-a", later};
+    delegate.tokens["token-a"] = {"user-a", "session-a1", later};
+    delegate.tokens["token-b"] = {"user-b", "session-b", later};
+    delegate.tokens["token-a2"] = {"user-a", "session-a2", later};
     delegate.members = {{"user-a", kChannel}, {"user-b", kChannel}, {"user-b", kOtherChannel}};
     make_gateway(options());
   }
@@ -194,7 +194,7 @@ TEST_F(GatewayPollingTest, NamespaceConnectNeedsAValidToken) {
 }
 
 TEST_F(GatewayPollingTest, ExpiredIdentityIsRefused) {
-  delegate.tokens["stale"] = {"user-a", std::chrono::system_clock::now() - 1s};
+  delegate.tokens["stale"] = {"user-a", "session-a1", std::chrono::system_clock::now() - 1s};
   const auto sid = open();
   post(sid, "40/realtime,{\"token\":\"stale\"}");
   EXPECT_EQ(poll(sid).body.rfind("44/realtime,", 0), 0u);
@@ -318,8 +318,10 @@ TEST_F(GatewayPollingTest, ClientCloseEndsTheSession) {
 
 TEST_F(GatewayPollingTest, HeartbeatDropsAClientThatStopsAnswering) {
   auto o = options();
-  o.ping_interval = 30ms;
-  o.ping_timeout = 30ms;
+  // The timeout leaves room for a loaded machine between a ping and its pong;
+  // the silent client still misses it by far.
+  o.ping_interval = 50ms;
+  o.ping_timeout = 1s;
   make_gateway(o);
   const auto alive = connect("token-a");
   const auto silent = connect("token-b");
@@ -328,7 +330,7 @@ TEST_F(GatewayPollingTest, HeartbeatDropsAClientThatStopsAnswering) {
     EXPECT_EQ(poll(alive).body, "2");
     post(alive, "3");
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (gateway->is_online("user-b") && std::chrono::steady_clock::now() < deadline) {
     io.run_for(10ms);
     io.restart();
@@ -339,7 +341,7 @@ TEST_F(GatewayPollingTest, HeartbeatDropsAClientThatStopsAnswering) {
 }
 
 TEST_F(GatewayPollingTest, TokenExpiryWarnsThenEndsTheNamespace) {
-  delegate.tokens["short"] = {"user-a", std::chrono::system_clock::now() + 300ms};
+  delegate.tokens["short"] = {"user-a", "session-a1", std::chrono::system_clock::now() + 300ms};
   const auto sid = open();
   post(sid, "40/realtime,{\"token\":\"short\"}");
   // Expiry is nearer than the warning lead: the warning follows the connect at once.
@@ -382,6 +384,67 @@ TEST_F(GatewayPollingTest, RoomsPerUserAndDisconnectEverywhere) {
                        std::make_pair(std::string("user-a"), false)),
             1);
   (void)b;
+}
+
+TEST_F(GatewayPollingTest, EndingOneSessionDisconnectsOnlyItsConnections) {
+  const auto a1 = connect("token-a");
+  const auto a2 = connect("token-a2");  // the same user, another sign-in session
+  gateway->disconnect_session("session-a1");
+  EXPECT_EQ(poll(a1).body, "41/realtime,");
+  EXPECT_TRUE(gateway->is_online("user-a"));
+  EXPECT_EQ(delegate.presence.back(), std::make_pair(std::string("user-a"), true));
+
+  gateway->emit_to_user("user-a", "notification:created", {{"title", "t"}});
+  EXPECT_EQ(poll(a2).body, "42/realtime,[\"notification:created\",{\"title\":\"t\"}]");
+  auto nothing = send(bhttp::verb::get, url(a1));
+  io.run_for(50ms);
+  EXPECT_FALSE(*nothing);
+
+  gateway->disconnect_session("no-such-session");
+  gateway->disconnect_session("session-a2");
+  EXPECT_EQ(poll(a2).body, "41/realtime,");
+  EXPECT_FALSE(gateway->is_online("user-a"));
+}
+
+TEST_F(GatewayPollingTest, DroppedSubscriptionsStopTheChannelsEvents) {
+  const auto a1 = connect("token-a");
+  const auto a2 = connect("token-a2");
+  const auto b = connect("token-b");
+  for (const auto& sid : {a1, a2, b}) emit(sid, "channel:subscribe", {{"channelId", kChannel}});
+  emit(b, "channel:subscribe", {{"channelId", kOtherChannel}});
+  const auto event = [](const json& payload) {
+    return "42/realtime," + json::array({"message:created", payload}).dump();
+  };
+
+  // Both connections of user a lose the channel; b keeps it.
+  gateway->unsubscribe_user("user-a", {kChannel, kOtherChannel});
+  EXPECT_FALSE(gateway->is_watching("user-a", kChannel));
+  EXPECT_TRUE(gateway->is_watching("user-b", kChannel));
+  gateway->emit_to_channel(kChannel, "message:created", {{"id", 1}});
+  EXPECT_EQ(poll(b).body, event({{"id", 1}}));
+  auto held_a1 = send(bhttp::verb::get, url(a1));
+  auto held_a2 = send(bhttp::verb::get, url(a2));
+  io.run_for(50ms);
+  EXPECT_FALSE(*held_a1);
+  EXPECT_FALSE(*held_a2);
+
+  // Deleted channels lose every subscriber, whatever the case of the id.
+  std::string upper = kChannel;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  gateway->unsubscribe_all({upper, kOtherChannel});
+  EXPECT_FALSE(gateway->is_watching("user-b", kChannel));
+  EXPECT_FALSE(gateway->is_watching("user-b", kOtherChannel));
+  gateway->emit_to_channel(kChannel, "message:created", {{"id", 2}});
+  gateway->emit_to_channel(kOtherChannel, "message:created", {{"id", 3}});
+  auto held_b = send(bhttp::verb::get, url(b));
+  io.run_for(50ms);
+  EXPECT_FALSE(*held_b);
+
+  // The connections stay usable: a subscription the delegate allows works again.
+  emit(a1, "channel:subscribe", {{"channelId", kChannel}});
+  gateway->emit_to_channel(kChannel, "message:created", {{"id", 4}});
+  EXPECT_EQ(wait(held_a1).body, event({{"id", 4}}));
+  EXPECT_TRUE(gateway->is_online("user-b"));
 }
 
 TEST_F(GatewayPollingTest, ShutdownAnswersHeldPollsAndRefusesNewSessions) {

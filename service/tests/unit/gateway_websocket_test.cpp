@@ -29,7 +29,7 @@ class OneUser : public GatewayDelegate {
  public:
   std::optional<Identity> authenticate(std::string_view token) override {
     if (token != "good") return std::nullopt;
-    return Identity{"user-a", std::chrono::system_clock::now() + 1h};
+    return Identity{"user-a", "session-a", std::chrono::system_clock::now() + 1h};
   }
   bool can_subscribe(const std::string&, const std::string&) override { return true; }
   void presence_changed(const std::string&, bool online) override { online_ = online; }
