@@ -11,6 +11,8 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
+import { Client, uniqueHandle } from './harness';
+
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const serviceBinary = process.env.OSTREL_SERVICE_BIN ?? path.join(repoRoot, 'build/service/ostrel-service');
 const builtInterface = path.join(repoRoot, 'web/out');
@@ -18,6 +20,8 @@ const builtInterface = path.join(repoRoot, 'web/out');
 interface WebService {
   base: string;
   port: number;
+  apiPort: number;
+  allowedOrigins: string[];
   stop(): Promise<void>;
 }
 
@@ -31,15 +35,15 @@ async function startWithWeb(dir: string): Promise<WebService> {
   );
   let output = '';
   child.stderr!.on('data', (chunk: Buffer) => (output += chunk.toString()));
-  const port = await new Promise<number>((resolve, reject) => {
+  const listening = await new Promise<{ web: number; api: number; allowedOrigins: string[] }>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`the service did not start: ${output}`)), 30000);
     createInterface({ input: child.stdout! }).on('line', (line) => {
       output += `${line}\n`;
       try {
-        const record = JSON.parse(line) as { event?: string; web?: unknown };
+        const record = JSON.parse(line) as { event?: string; web?: unknown; api: number; allowedOrigins: string[] };
         if (record.event === 'listening') {
           clearTimeout(timer);
-          if (typeof record.web === 'number') resolve(record.web);
+          if (typeof record.web === 'number') resolve(record as typeof record & { web: number });
           else reject(new Error(`no web port in ${line}`));
         }
       } catch {
@@ -52,9 +56,12 @@ async function startWithWeb(dir: string): Promise<WebService> {
       setTimeout(() => reject(new Error(`the service exited with ${code}: ${output}`)), 100);
     });
   });
+  const port = listening.web;
   return {
     base: `http://127.0.0.1:${port}`,
     port,
+    apiPort: listening.api,
+    allowedOrigins: listening.allowedOrigins,
     async stop() {
       if (child.exitCode === null) {
         const exited = new Promise((done) => child.once('exit', done));
@@ -269,6 +276,28 @@ describe.skipIf(!existsSync(serviceBinary))('web listener on a fixture directory
     }
     const page = await rawRequest(service.port, 'HEAD /login/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
     expect(page.head).toMatch(/\r\ncontent-security-policy: default-src/i);
+  });
+
+  it('uses the port it was given for its origin: CORS of the API and invite links', async () => {
+    const origin = `http://localhost:${service.port}`;
+    expect(service.allowedOrigins).toContain(origin);
+    expect(service.allowedOrigins.filter((o) => /:0$/.test(o))).toEqual([]);
+    const api = `http://127.0.0.1:${service.apiPort}`;
+    const preflight = await fetch(`${api}/v1/communities`, {
+      method: 'OPTIONS',
+      headers: { origin, 'access-control-request-method': 'POST', 'access-control-request-headers': 'authorization, content-type' },
+    });
+    expect(preflight.status).toBe(204);
+    expect(preflight.headers.get('access-control-allow-origin')).toBe(origin);
+    expect(preflight.headers.get('access-control-allow-credentials')).toBe('true');
+
+    const client = new Client(api);
+    const handle = uniqueHandle('web');
+    expect((await client.post('/v1/auth/register', { handle, displayName: handle, password: 'correct horse battery' })).status).toBe(201);
+    client.token = (await client.post('/v1/auth/login', { login: handle, password: 'correct horse battery' })).body.accessToken;
+    const community = await client.post('/v1/communities', { name: 'Сайт' });
+    const invite = await client.post(`/v1/communities/${community.body.id}/invites`, {});
+    expect(invite.body.url).toMatch(new RegExp(`^${origin}/invite/\\?code=`));
   });
 
   it('refuses every other method with 405', async () => {

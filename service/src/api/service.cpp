@@ -33,7 +33,22 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context& io, Co
   auto database = Database::open(config.data_dir / "ostrel.db", migrations());
   if (!database) return Error{database.error()};
 
+  // The web listener is bound before anything reads the web origin: with port
+  // 0 its port, and so the origin of links and of the CORS allow-list, is
+  // known only once it is bound.
+  std::unique_ptr<web::WebServer> web_server;
+  if (config.web_dir) {
+    auto web = web::WebServer::create(io, *config.web_dir, config.host,
+                                      static_cast<std::uint16_t>(config.web_port));
+    if (!web) return Error{web.error()};
+    auto web_port = (*web)->listen();
+    if (!web_port) return Error{web_port.error()};
+    config.web_port = *web_port;
+    web_server = std::move(*web);
+  }
+
   std::unique_ptr<Service> service(new Service(io, config));  // private constructor
+  service->web_server_ = std::move(web_server);
   service->database_ = std::move(*database);
   service->app_ = std::make_unique<App>(config, *service->database_, Keys::derive(*master));
 
@@ -72,15 +87,7 @@ Status Service::start() {
                            {"allowedOrigins", config_.allowed_origins()},
                            {"store", *store_port},
                            {"dev", config_.dev}};
-  if (config_.web_dir) {
-    auto web = web::WebServer::create(io_, *config_.web_dir, config_.host,
-                                      static_cast<std::uint16_t>(config_.web_port));
-    if (!web) return Error{web.error()};
-    auto web_port = (*web)->listen();
-    if (!web_port) return Error{web_port.error()};
-    web_server_ = std::move(*web);
-    listening["web"] = *web_port;
-  }
+  if (web_server_) listening["web"] = config_.web_port;
   log::info("listening", std::move(listening));
   return Done{};
 }

@@ -9,10 +9,10 @@
 #include "api/app.hpp"
 #include "api/gateway_delegate.hpp"
 #include "api/uploads.hpp"
-#include "gateway/gateway.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/result.hpp"
+#include "gateway/gateway.hpp"
 #include "http/server.hpp"
 #include "web/web_server.hpp"
 
@@ -23,7 +23,8 @@ class Service {
   static Result<std::unique_ptr<Service>> create(boost::asio::io_context& io, Config config);
   ~Service();
 
-  // Starts listening and prints the "listening" log line.
+  // Starts listening on the API and store ports (create() binds the web port)
+  // and prints the "listening" log line.
   Status start();
   // Stops accepting, lets answers in flight finish, then stops the loop.
   void stop();
@@ -41,7 +42,7 @@ class Service {
   std::unique_ptr<GatewayDelegate> delegate_;
   std::unique_ptr<gateway::Gateway> gateway_;
   std::unique_ptr<http::Server> api_server_;
-  std::unique_ptr<ObjectStore> store_;  // uploads and files, on the store port
+  std::unique_ptr<ObjectStore> store_;          // uploads and files, on the store port
   std::unique_ptr<web::WebServer> web_server_;  // with --web only
   bool stopping_ = false;
 };
