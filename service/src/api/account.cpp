@@ -212,18 +212,15 @@ Reply search_users(App& app, Call& call) {
 }  // namespace
 
 void add_account_routes(App& app) {
-  auto bind = [&app](Reply (*handler)(App&, Call&)) {
-    return [&app, handler](Call& call) { return handler(app, call); };
-  };
-  app.route("GET", "/v1/me", bind(get_me));
-  app.route("PATCH", "/v1/me", bind(patch_me));
-  app.route("GET", "/v1/auth/sessions", bind(list_sessions));
-  app.route("DELETE", "/v1/auth/sessions/{sessionId}", bind(end_one_session));
-  app.route("POST", "/v1/auth/2fa/setup", bind(setup_two_factor));
-  app.route("POST", "/v1/auth/2fa/confirm", bind(confirm_two_factor));
-  app.route("POST", "/v1/auth/email/request", bind(request_email));
-  app.route("POST", "/v1/auth/email/confirm", bind(confirm_email));
-  app.route("GET", "/v1/users/search", bind(search_users));
+  app.route("GET", "/v1/me", get_me);
+  app.route("PATCH", "/v1/me", patch_me);
+  app.route("GET", "/v1/auth/sessions", list_sessions);
+  app.route("DELETE", "/v1/auth/sessions/{sessionId}", end_one_session);
+  app.route("POST", "/v1/auth/2fa/setup", setup_two_factor);
+  app.route("POST", "/v1/auth/2fa/confirm", confirm_two_factor);
+  app.route("POST", "/v1/auth/email/request", request_email);
+  app.route("POST", "/v1/auth/email/confirm", confirm_email);
+  app.route("GET", "/v1/users/search", search_users);
 }
 
 }  // namespace ostrel::api

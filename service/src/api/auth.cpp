@@ -291,18 +291,15 @@ Reply do_reset_password(App& app, Call& call) {
 }  // namespace
 
 void add_auth_routes(App& app) {
-  auto bind = [&app](Reply (*handler)(App&, Call&)) {
-    return [&app, handler](Call& call) { return handler(app, call); };
-  };
-  app.route("POST", "/v1/auth/register", bind(do_register));
-  app.route("POST", "/v1/auth/verify-email", bind(do_verify_email));
-  app.route("POST", "/v1/auth/verify-email/resend", bind(do_resend_verification));
-  app.route("POST", "/v1/auth/login", bind(do_login));
-  app.route("POST", "/v1/auth/login/device", bind(do_confirm_device));
-  app.route("POST", "/v1/auth/refresh", bind(do_refresh));
-  app.route("POST", "/v1/auth/logout", bind(do_logout));
-  app.route("POST", "/v1/auth/password/forgot", bind(do_forgot_password));
-  app.route("POST", "/v1/auth/password/reset", bind(do_reset_password));
+  app.route("POST", "/v1/auth/register", do_register);
+  app.route("POST", "/v1/auth/verify-email", do_verify_email);
+  app.route("POST", "/v1/auth/verify-email/resend", do_resend_verification);
+  app.route("POST", "/v1/auth/login", do_login);
+  app.route("POST", "/v1/auth/login/device", do_confirm_device);
+  app.route("POST", "/v1/auth/refresh", do_refresh);
+  app.route("POST", "/v1/auth/logout", do_logout);
+  app.route("POST", "/v1/auth/password/forgot", do_forgot_password);
+  app.route("POST", "/v1/auth/password/reset", do_reset_password);
 }
 
 }  // namespace ostrel::api

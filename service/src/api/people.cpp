@@ -226,14 +226,11 @@ Reply answer_request(App& app, Call& call) {
 }  // namespace
 
 void add_people_routes(App& app) {
-  auto bind = [&app](Reply (*handler)(App&, Call&)) {
-    return [&app, handler](Call& call) { return handler(app, call); };
-  };
-  app.route("GET", "/v1/friends", bind(list_friends));
-  app.route("DELETE", "/v1/friends/{friendId}", bind(remove_friend));
-  app.route("GET", "/v1/friend-requests", bind(list_requests));
-  app.route("POST", "/v1/friend-requests/{userId}", bind(send_request));
-  app.route("PATCH", "/v1/friend-requests/{requestId}", bind(answer_request));
+  app.route("GET", "/v1/friends", list_friends);
+  app.route("DELETE", "/v1/friends/{friendId}", remove_friend);
+  app.route("GET", "/v1/friend-requests", list_requests);
+  app.route("POST", "/v1/friend-requests/{userId}", send_request);
+  app.route("PATCH", "/v1/friend-requests/{requestId}", answer_request);
   app.hooks().presence_audience.push_back(
       [&app](const std::string& user_id) { return friend_ids(app, user_id); });
 }

@@ -51,8 +51,15 @@ void EngineSession::start_polling() {
 void EngineSession::start_websocket(std::shared_ptr<WebSocketTransport> ws) {
   transport_ = Transport::websocket;
   ws_ = std::move(ws);
+  ws_->set_handlers(transport_handlers());
+  ws_->send(open_packet());
+  ws_->start_reading();
+  schedule_ping();
+}
+
+WebSocketTransport::Handlers EngineSession::transport_handlers() {
   std::weak_ptr<EngineSession> weak = shared_from_this();
-  ws_->set_handlers({
+  return {
       .on_text =
           [weak](std::string_view text) {
             auto self = weak.lock();
@@ -66,10 +73,7 @@ void EngineSession::start_websocket(std::shared_ptr<WebSocketTransport> ws) {
           [weak](std::string_view) {
             if (auto self = weak.lock()) self->close("transport close");
           },
-  });
-  ws_->send(open_packet());
-  ws_->start_reading();
-  schedule_ping();
+  };
 }
 
 http::Response EngineSession::make_response(const http::Request& request, bhttp::status status,
@@ -216,22 +220,7 @@ void EngineSession::finish_upgrade() {
   transport_ = Transport::websocket;
   // The old transport's held poll ends with a noop; waiting packets move over.
   if (held_poll_) answer_held_poll(encode_engine_packet(EngineType::noop));
-  std::weak_ptr<EngineSession> weak = shared_from_this();
-  ws_->set_handlers({
-      .on_text =
-          [weak](std::string_view text) {
-            auto self = weak.lock();
-            if (!self || self->closed_) return;
-            auto packet = decode_engine_packet(text);
-            if (!packet) return self->close("parse error");
-            self->handle_packet(*packet);
-          },
-      .on_binary = [] {},
-      .on_closed =
-          [weak](std::string_view) {
-            if (auto self = weak.lock()) self->close("transport close");
-          },
-  });
+  ws_->set_handlers(transport_handlers());
   for (auto& packet : outbox_) ws_->send(std::move(packet));
   outbox_.clear();
   outbox_bytes_ = 0;

@@ -62,6 +62,8 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   void close(std::string_view reason);
 
  private:
+  // The handlers of the session's active WebSocket.
+  WebSocketTransport::Handlers transport_handlers();
   void handle_packet(const EnginePacket& packet);
   void handle_probe_packet(std::string_view text);
   void enqueue(std::string packet);
