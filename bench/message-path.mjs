@@ -1,131 +1,284 @@
 // The message path under load: 50 clients each post 200 messages into one
 // channel while 200 subscribers listen over the gateway. Prints posts per
-// second, the p99 time from a POST to message:created at every subscriber,
-// and the growth of the SQLite files. Asserts nothing.
+// second, the deliveries of message:created, the time from a POST to
+// message:created at the subscribers (sampled), the service's CPU time and
+// the growth of the SQLite files. Asserts nothing.
 //
-//   node bench/message-path.mjs   (OSTREL_SERVICE_BIN overrides the binary)
+//   node bench/message-path.mjs   (OSTREL_SERVICE_BIN overrides the binary;
+//   POSTERS, PER_POSTER and SUBSCRIBERS override the sizes)
+//
+// The subscribers are minimal Engine.IO / Socket.IO clients on bare sockets
+// in worker threads, so that the service rather than the client is measured:
+// 200 socket.io-client instances in the posting process fall behind the
+// fan-out, hold back the service's pings behind their unread backlog and are
+// dropped for it. A warm-up message proves every subscription before timing.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { connect } from 'node:net';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { io } from 'socket.io-client';
-import { repoRoot } from './lib.mjs';
+import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
 
-const POSTERS = Number(process.env.POSTERS ?? 50);
-const PER_POSTER = Number(process.env.PER_POSTER ?? 200);
-const SUBSCRIBERS = Number(process.env.SUBSCRIBERS ?? 200);
-const REGISTRATIONS_PER_WINDOW = 25; // below the per-address limit of registrations
+const now = () => performance.timeOrigin + performance.now();
 
-const binary = process.env.OSTREL_SERVICE_BIN ?? join(repoRoot, 'build/service/ostrel-service');
-const data = mkdtempSync(join(tmpdir(), 'ostrel-bench-messages-'));
-const child = spawn(binary, ['--dev', '--data', data, '--api-port', '0', '--store-port', '0', '--web-port', '0', '--access-ttl', '86400'], {
-  stdio: ['ignore', 'pipe', 'inherit'],
-  env: { ...process.env, OSTREL_PWHASH_OPS: '1', OSTREL_PWHASH_MEM_KIB: '8' },
-});
-const port = await new Promise((resolve, reject) => {
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    try {
-      const record = JSON.parse(line);
-      if (record.event === 'listening') resolve(record.api);
-    } catch {}
-  });
-  child.once('exit', (code) => reject(new Error(`service exited with ${code}`)));
-});
-const base = `http://127.0.0.1:${port}`;
+if (!isMainThread) runReceivers(workerData);
+else await runBench();
 
-async function call(token, method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
+// ---- receivers (worker thread) ----
 
-let registered = 0;
-async function account(i) {
-  if (registered > 0 && registered % REGISTRATIONS_PER_WINDOW === 0) {
-    await call(undefined, 'POST', '/dev/clock', { advanceSeconds: 3601 });
-  }
-  registered += 1;
-  const handle = `bench_${process.pid % 10000}_${i}`;
-  await call(undefined, 'POST', '/v1/auth/register', { handle, displayName: `Bench ${i}`, password: 'bench password 1' });
-  const login = await call(undefined, 'POST', '/v1/auth/login', { login: handle, password: 'bench password 1' });
-  return { id: login.user.id, token: login.accessToken };
-}
+function runReceivers({ port, tokens, channelId, counters, index, sampled }) {
+  const counts = new Int32Array(counters); // [deliveries, warmed sockets, ready sockets, lost sockets]
+  const CREATED = Buffer.from('42/realtime,["message:created"');
+  const CLIENT_ID = Buffer.from('"clientId":"');
+  const WARMUP = Buffer.from('"content":"warm-up"');
+  const arrivals = []; // [clientId, time] of the sampled socket
+  const sockets = [];
 
-const dbSize = () =>
-  ['ostrel.db', 'ostrel.db-wal'].map((f) => join(data, f)).filter(existsSync).reduce((sum, f) => sum + statSync(f).size, 0);
+  // A client frame: text, final, masked with a zero key (the payload stays as is).
+  const frame = (text) => {
+    const payload = Buffer.from(text);
+    const head =
+      payload.length < 126
+        ? Buffer.from([0x81, 0x80 | payload.length, 0, 0, 0, 0])
+        : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff, 0, 0, 0, 0]);
+    return Buffer.concat([head, payload]);
+  };
 
-try {
-  const total = Math.max(POSTERS, SUBSCRIBERS) + 1;
-  const people = [];
-  for (let i = 0; i < total; i += 1) people.push(await account(i));
-  const owner = people[0];
-  const made = await call(owner.token, 'POST', '/v1/communities', { name: 'Bench' });
-  const channel = made.channels.find((c) => c.kind === 'TEXT').id;
-  const invite = await call(owner.token, 'POST', `/v1/communities/${made.id}/invites`, { expiresInHours: 1, maxUses: null });
-  const code = new URL(invite.url).searchParams.get('code');
-  for (const person of people.slice(1)) await call(person.token, 'POST', `/v1/invites/${code}/join`);
+  const open = (token, record) => {
+    const socket = connect(port, '127.0.0.1');
+    socket.setNoDelay(true);
+    socket.write(
+      `GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+        `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n` +
+        `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\n\r\n`,
+    );
+    let buffer = Buffer.alloc(0);
+    let upgraded = false;
+    let warmed = false;
 
-  const posters = people.slice(1, POSTERS + 1);
-  const listeners = people.slice(1, SUBSCRIBERS + 1);
-  const sentAt = new Map(); // clientId -> time of the POST
-  const latencies = [];
-  let received = 0;
-  const expected = POSTERS * PER_POSTER * SUBSCRIBERS;
-  let allReceived;
-  const done = new Promise((resolve) => (allReceived = resolve));
-  const sockets = await Promise.all(
-    listeners.map(
-      (person) =>
-        new Promise((resolve, reject) => {
-          const socket = io(`${base}/realtime`, { auth: { token: person.token }, transports: ['websocket'], forceNew: true });
-          socket.on('message:created', (message) => {
-            const start = sentAt.get(message.clientId);
-            if (start !== undefined) latencies.push(performance.now() - start);
-            received += 1;
-            if (received === expected) allReceived();
-          });
-          socket.once('connect', () => {
-            socket.emit('channel:subscribe', { channelId: channel });
-            resolve(socket);
-          });
-          socket.once('connect_error', reject);
-        }),
-    ),
-  );
-  await new Promise((r) => setTimeout(r, 1000));
-
-  const sizeBefore = dbSize();
-  const started = performance.now();
-  await Promise.all(
-    posters.map(async (person) => {
-      for (let i = 0; i < PER_POSTER; i += 1) {
-        const clientId = crypto.randomUUID();
-        sentAt.set(clientId, performance.now());
-        await call(person.token, 'POST', `/v1/channels/${channel}/messages`, { clientId, content: `message ${i} from ${person.id}` });
+    const onText = (text) => {
+      if (text.subarray(0, CREATED.length).equals(CREATED)) {
+        if (text.indexOf(WARMUP) >= 0) {
+          if (!warmed) Atomics.add(counts, 1, 1);
+          warmed = true;
+          return;
+        }
+        Atomics.add(counts, 0, 1);
+        if (record) {
+          const at = text.indexOf(CLIENT_ID) + CLIENT_ID.length;
+          arrivals.push([text.toString('latin1', at, at + 36), now()]);
+        }
+        return;
       }
-    }),
-  );
-  const postsDone = performance.now();
-  await Promise.race([done, new Promise((r) => setTimeout(r, 120000))]);
-  const sizeAfter = dbSize();
+      const message = text.toString();
+      if (message.startsWith('0')) {
+        socket.write(frame(`40/realtime,${JSON.stringify({ token })}`));
+      } else if (message === '2') {
+        socket.write(frame('3'));
+      } else if (message.startsWith('40/realtime,')) {
+        // Subscribes on every namespace connect, as the chat pane does.
+        socket.write(frame(`42/realtime,${JSON.stringify(['channel:subscribe', { channelId }])}`));
+        Atomics.add(counts, 2, 1);
+      } else if (message.startsWith('44') || message.startsWith('41')) {
+        parentPort.postMessage({ type: 'error', message: `receiver refused or closed: ${message}` });
+      }
+    };
 
-  latencies.sort((a, b) => a - b);
-  const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))] ?? NaN;
-  const posts = POSTERS * PER_POSTER;
-  console.log(`message path: ${POSTERS} posters x ${PER_POSTER} messages, ${SUBSCRIBERS} subscribers`);
-  console.log(`  posts/s                 ${(posts / ((postsDone - started) / 1000)).toFixed(0)}`);
-  console.log(`  deliveries              ${received} of ${expected}`);
-  console.log(`  POST -> message:created p50 ${pct(50).toFixed(1)} ms, p99 ${pct(99).toFixed(1)} ms, max ${pct(100).toFixed(1)} ms`);
-  console.log(`  SQLite growth           ${((sizeAfter - sizeBefore) / 1024 / 1024).toFixed(2)} MiB (${((sizeAfter - sizeBefore) / posts).toFixed(0)} bytes/message)`);
-  for (const socket of sockets) socket.close();
-} finally {
-  child.kill('SIGTERM');
-  await new Promise((r) => child.once('exit', r));
-  rmSync(data, { recursive: true, force: true });
+    socket.on('data', (chunk) => {
+      buffer = buffer.length ? Buffer.concat([buffer, chunk]) : chunk;
+      if (!upgraded) {
+        const end = buffer.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        upgraded = true;
+        buffer = buffer.subarray(end + 4);
+      }
+      let offset = 0;
+      while (buffer.length - offset >= 2) {
+        let length = buffer[offset + 1] & 0x7f;
+        let head = 2;
+        if (length === 126) {
+          if (buffer.length - offset < 4) break;
+          length = buffer.readUInt16BE(offset + 2);
+          head = 4;
+        } else if (length === 127) {
+          if (buffer.length - offset < 10) break;
+          length = Number(buffer.readBigUInt64BE(offset + 2));
+          head = 10;
+        }
+        if (buffer.length - offset < head + length) break;
+        const opcode = buffer[offset] & 0x0f;
+        if (opcode === 1) onText(buffer.subarray(offset + head, offset + head + length));
+        offset += head + length;
+      }
+      buffer = buffer.subarray(offset);
+    });
+    socket.on('close', () => {
+      if (!finished) Atomics.add(counts, 3, 1);
+    });
+    socket.on('error', () => {});
+    sockets.push(socket);
+  };
+
+  let finished = false;
+  tokens.forEach((token, i) => open(token, sampled && i === 0));
+  parentPort.on('message', (message) => {
+    if (message !== 'finish') return;
+    finished = true;
+    parentPort.postMessage({ type: 'done', index, arrivals });
+    for (const socket of sockets) socket.destroy();
+  });
+}
+
+// ---- the benchmark (main thread) ----
+
+async function runBench() {
+  const { repoRoot } = await import('./lib.mjs');
+  const POSTERS = Number(process.env.POSTERS ?? 50);
+  const PER_POSTER = Number(process.env.PER_POSTER ?? 200);
+  const SUBSCRIBERS = Number(process.env.SUBSCRIBERS ?? 200);
+  const WORKERS = 2;
+  const REGISTRATIONS_PER_WINDOW = 25; // below the per-address limit of registrations
+
+  const binary = process.env.OSTREL_SERVICE_BIN ?? join(repoRoot, 'build/service/ostrel-service');
+  const data = mkdtempSync(join(tmpdir(), 'ostrel-bench-messages-'));
+  const child = spawn(
+    binary,
+    ['--dev', '--data', data, '--api-port', '0', '--store-port', '0', '--web-port', '0', '--access-ttl', '86400'],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, OSTREL_PWHASH_OPS: '1', OSTREL_PWHASH_MEM_KIB: '8' } },
+  );
+  const port = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      try {
+        const record = JSON.parse(line);
+        if (record.event === 'listening') resolve(record.api);
+      } catch {}
+    });
+    child.once('exit', (code) => reject(new Error(`service exited with ${code}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const serviceCpuSeconds = () => {
+    const fields = readFileSync(`/proc/${child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in clock ticks of 1/100 s
+  };
+
+  async function call(token, method, path, body) {
+    const response = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+    return text ? JSON.parse(text) : undefined;
+  }
+
+  let registered = 0;
+  async function account(i) {
+    if (registered > 0 && registered % REGISTRATIONS_PER_WINDOW === 0) {
+      await call(undefined, 'POST', '/dev/clock', { advanceSeconds: 3601 });
+    }
+    registered += 1;
+    const handle = `bench_${process.pid % 10000}_${i}`;
+    await call(undefined, 'POST', '/v1/auth/register', { handle, displayName: `Bench ${i}`, password: 'bench password 1' });
+    const login = await call(undefined, 'POST', '/v1/auth/login', { login: handle, password: 'bench password 1' });
+    return { id: login.user.id, token: login.accessToken };
+  }
+
+  const dbSize = () =>
+    ['ostrel.db', 'ostrel.db-wal'].map((f) => join(data, f)).filter(existsSync).reduce((sum, f) => sum + statSync(f).size, 0);
+  const workers = [];
+
+  try {
+    const total = Math.max(POSTERS, SUBSCRIBERS) + 1;
+    const people = [];
+    for (let i = 0; i < total; i += 1) people.push(await account(i));
+    const owner = people[0];
+    const made = await call(owner.token, 'POST', '/v1/communities', { name: 'Bench' });
+    const channel = made.channels.find((c) => c.kind === 'TEXT').id;
+    const invite = await call(owner.token, 'POST', `/v1/communities/${made.id}/invites`, { expiresInHours: 1, maxUses: null });
+    const code = new URL(invite.url).searchParams.get('code');
+    for (const person of people.slice(1)) await call(person.token, 'POST', `/v1/invites/${code}/join`);
+
+    const posters = people.slice(1, POSTERS + 1);
+    const listeners = people.slice(1, SUBSCRIBERS + 1);
+    const counters = new SharedArrayBuffer(4 * 4);
+    const counts = new Int32Array(counters);
+    const errors = [];
+    for (let w = 0; w < WORKERS; w += 1) {
+      const tokens = listeners.filter((_, i) => i % WORKERS === w).map((p) => p.token);
+      if (tokens.length === 0) continue;
+      const worker = new Worker(new URL(import.meta.url), {
+        workerData: { port, tokens, channelId: channel, counters, index: w, sampled: true },
+      });
+      worker.on('message', (m) => m.type === 'error' && errors.push(m.message));
+      workers.push(worker);
+    }
+    const waitFor = async (what, done, ms) => {
+      const deadline = Date.now() + ms;
+      while (!done()) {
+        if (Date.now() > deadline) throw new Error(`${what} did not happen within ${ms} ms: ${errors.slice(0, 3).join('; ')}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    await waitFor('every subscriber connecting', () => Atomics.load(counts, 2) >= SUBSCRIBERS, 60000);
+    // Every subscription is proven by one message before the clock starts.
+    for (let attempt = 0; Atomics.load(counts, 1) < SUBSCRIBERS; attempt += 1) {
+      if (attempt === 20) throw new Error(`only ${Atomics.load(counts, 1)} of ${SUBSCRIBERS} subscriptions landed`);
+      await call(owner.token, 'POST', `/v1/channels/${channel}/messages`, { clientId: crypto.randomUUID(), content: 'warm-up' });
+      await new Promise((r) => setTimeout(r, 500));
+    }
+
+    const sentAt = new Map(); // clientId -> time of the POST
+    const expected = POSTERS * PER_POSTER * SUBSCRIBERS;
+    const sizeBefore = dbSize();
+    const cpuBefore = serviceCpuSeconds();
+    const started = now();
+    await Promise.all(
+      posters.map(async (person) => {
+        for (let i = 0; i < PER_POSTER; i += 1) {
+          const clientId = crypto.randomUUID();
+          sentAt.set(clientId, now());
+          await call(person.token, 'POST', `/v1/channels/${channel}/messages`, { clientId, content: `message ${i} from ${person.id}` });
+        }
+      }),
+    );
+    const postsDone = now();
+    await waitFor('every delivery', () => Atomics.load(counts, 0) >= expected, 120000).catch(() => undefined);
+    const delivered = now();
+    const cpu = serviceCpuSeconds() - cpuBefore;
+    const sizeAfter = dbSize();
+
+    const results = await Promise.all(
+      workers.map(
+        (worker) =>
+          new Promise((resolve) => {
+            worker.on('message', (m) => m.type === 'done' && resolve(m));
+            worker.postMessage('finish');
+          }),
+      ),
+    );
+    const latencies = results
+      .flatMap((r) => r.arrivals)
+      .filter(([id]) => sentAt.has(id))
+      .map(([id, at]) => at - sentAt.get(id))
+      .sort((a, b) => a - b);
+    const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))] ?? NaN;
+    const posts = POSTERS * PER_POSTER;
+    const received = Atomics.load(counts, 0);
+    console.log(`message path: ${POSTERS} posters x ${PER_POSTER} messages, ${SUBSCRIBERS} subscribers`);
+    console.log(`  posts/s                 ${(posts / ((postsDone - started) / 1000)).toFixed(0)}`);
+    console.log(`  deliveries              ${received} of ${expected} in ${((delivered - started) / 1000).toFixed(1)} s (${(received / ((delivered - started) / 1000)).toFixed(0)}/s); subscribers lost ${Atomics.load(counts, 3)}`);
+    console.log(`  POST -> message:created p50 ${pct(50).toFixed(1)} ms, p99 ${pct(99).toFixed(1)} ms, max ${pct(100).toFixed(1)} ms (${latencies.length} samples)`);
+    console.log(`  service CPU             ${cpu.toFixed(1)} s`);
+    console.log(`  SQLite growth           ${((sizeAfter - sizeBefore) / 1024 / 1024).toFixed(2)} MiB (${((sizeAfter - sizeBefore) / posts).toFixed(0)} bytes/message)`);
+    console.log(`  load average            ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+    if (errors.length > 0) console.log(`  receiver errors         ${errors.length}: ${errors[0]}`);
+  } finally {
+    for (const worker of workers) await worker.terminate();
+    child.kill('SIGTERM');
+    await new Promise((r) => child.once('exit', r));
+    rmSync(data, { recursive: true, force: true });
+  }
 }
