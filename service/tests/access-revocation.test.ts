@@ -116,113 +116,58 @@ describe('losing access to a channel', () => {
   }
   const expectStatus = async (answer: Promise<{ status: number }>, status: number) =>
     expect((await answer).status).toBe(status);
+  type Answer = Promise<{ status: number }>;
+  /** The text channel of a community the member belongs to; `revoke` takes it away. */
+  const inCommunity =
+    (revoke: (made: { id: string; text: string }) => Answer, options: { status?: number; deleted?: boolean } = {}) =>
+    async (): Promise<Scene> => {
+      const made = await community(owner, member);
+      return { channelId: made.text, revoke: () => expectStatus(revoke(made), options.status ?? 204), deleted: options.deleted };
+    };
+  /** A group of the owner, the member and a third person; `revoke` takes it from the member. */
+  const inGroup = (revoke: (groupId: string) => Answer) => async (): Promise<Scene> => {
+    const group = await owner.client.post('/v1/conversations', { participantIds: [member.id, third.id] });
+    expect(group.status).toBe(201);
+    return { channelId: group.body.id, revoke: () => expectStatus(revoke(group.body.id), 204) };
+  };
+  /** A private channel the member sees through a role; `how` the role is lost. */
+  const throughRole = (how: 'taken from the member' | 'deleted') => async (): Promise<Scene> => {
+    const made = await community(owner, member);
+    const role = await owner.client.post(`/v1/communities/${made.id}/roles`, {
+      name: 'штаб',
+      permissions: VIEW_CHANNEL | MANAGE_CHANNELS,
+    });
+    const rolePath = `/v1/communities/${made.id}/roles/${role.body.id}`;
+    const mid = await memberId(owner, made.id, member.id);
+    await expectStatus(owner.client.request('PUT', `${rolePath}/members/${mid}`), 204);
+    const hidden = await owner.client.post(`/v1/communities/${made.id}/channels`, { name: 'штаб', kind: 'TEXT', isPrivate: true });
+    expect(hidden.status).toBe(201);
+    const path = how === 'deleted' ? rolePath : `${rolePath}/members/${mid}`;
+    return { channelId: hidden.body.id, revoke: () => expectStatus(owner.client.delete(path), 204) };
+  };
+
   const cases: [string, () => Promise<Scene>][] = [
-    [
-      'the member leaves the community',
-      async () => {
-        const made = await community(owner, member);
-        return {
-          channelId: made.text,
-          revoke: () => expectStatus(member.client.delete(`/v1/communities/${made.id}/members/me`), 204),
-        };
-      },
-    ],
+    ['the member leaves the community', inCommunity((c) => member.client.delete(`/v1/communities/${c.id}/members/me`))],
     ...(['KICK', 'BAN'] as const).map((action): [string, () => Promise<Scene>] => [
       `a moderator's ${action}`,
-      async () => {
-        const made = await community(owner, member);
-        return {
-          channelId: made.text,
-          revoke: () => expectStatus(owner.client.post(`/v1/communities/${made.id}/moderate/${member.id}`, { action }), 204),
-        };
-      },
+      inCommunity((c) => owner.client.post(`/v1/communities/${c.id}/moderate/${member.id}`, { action })),
     ]),
     [
       'the default role losing VIEW_CHANNEL',
-      async () => {
-        const made = await community(owner, member);
-        const everyone = (await owner.client.get(`/v1/communities/${made.id}`)).body.roles.find((r: any) => r.isDefault);
-        return {
-          channelId: made.text,
-          revoke: () =>
-            expectStatus(
-              owner.client.patch(`/v1/communities/${made.id}/roles/${everyone.id}`, {
-                permissions: everyone.permissions & ~VIEW_CHANNEL,
-              }),
-              200,
-            ),
-        };
-      },
+      inCommunity(
+        async (c) => {
+          const everyone = (await owner.client.get(`/v1/communities/${c.id}`)).body.roles.find((r: any) => r.isDefault);
+          return owner.client.patch(`/v1/communities/${c.id}/roles/${everyone.id}`, { permissions: everyone.permissions & ~VIEW_CHANNEL });
+        },
+        { status: 200 },
+      ),
     ],
-    ...(['taken from the member', 'deleted'] as const).map((how): [string, () => Promise<Scene>] => [
-      `the role that shows a private channel being ${how}`,
-      async () => {
-        const made = await community(owner, member);
-        const role = await owner.client.post(`/v1/communities/${made.id}/roles`, {
-          name: 'штаб',
-          permissions: VIEW_CHANNEL | MANAGE_CHANNELS,
-        });
-        const rolePath = `/v1/communities/${made.id}/roles/${role.body.id}`;
-        const mid = await memberId(owner, made.id, member.id);
-        await expectStatus(owner.client.request('PUT', `${rolePath}/members/${mid}`), 204);
-        const hidden = await owner.client.post(`/v1/communities/${made.id}/channels`, {
-          name: 'штаб',
-          kind: 'TEXT',
-          isPrivate: true,
-        });
-        expect(hidden.status).toBe(201);
-        return {
-          channelId: hidden.body.id,
-          revoke: () =>
-            expectStatus(owner.client.delete(how === 'deleted' ? rolePath : `${rolePath}/members/${mid}`), 204),
-        };
-      },
-    ]),
-    [
-      'the channel being deleted',
-      async () => {
-        const made = await community(owner, member);
-        return {
-          channelId: made.text,
-          revoke: () => expectStatus(owner.client.delete(`/v1/channels/${made.text}`), 204),
-          deleted: true,
-        };
-      },
-    ],
-    [
-      'the community being deleted',
-      async () => {
-        const made = await community(owner, member);
-        return {
-          channelId: made.text,
-          revoke: () => expectStatus(owner.client.delete(`/v1/communities/${made.id}`), 204),
-          deleted: true,
-        };
-      },
-    ],
-    [
-      'the group owner removing the participant',
-      async () => {
-        const group = await owner.client.post('/v1/conversations', { participantIds: [member.id, third.id] });
-        expect(group.status).toBe(201);
-        return {
-          channelId: group.body.id,
-          revoke: () =>
-            expectStatus(owner.client.delete(`/v1/conversations/${group.body.id}/participants/${member.id}`), 204),
-        };
-      },
-    ],
-    [
-      'the participant leaving the group',
-      async () => {
-        const group = await owner.client.post('/v1/conversations', { participantIds: [member.id, third.id] });
-        expect(group.status).toBe(201);
-        return {
-          channelId: group.body.id,
-          revoke: () => expectStatus(member.client.delete(`/v1/conversations/${group.body.id}`), 204),
-        };
-      },
-    ],
+    ['the role that shows a private channel being taken from the member', throughRole('taken from the member')],
+    ['the role that shows a private channel being deleted', throughRole('deleted')],
+    ['the channel being deleted', inCommunity((c) => owner.client.delete(`/v1/channels/${c.text}`), { deleted: true })],
+    ['the community being deleted', inCommunity((c) => owner.client.delete(`/v1/communities/${c.id}`), { deleted: true })],
+    ['the group owner removing the participant', inGroup((id) => owner.client.delete(`/v1/conversations/${id}/participants/${member.id}`))],
+    ['the participant leaving the group', inGroup((id) => member.client.delete(`/v1/conversations/${id}`))],
   ];
 
   it.each(cases)('stops the channel events after %s', async (_, scene) => {
