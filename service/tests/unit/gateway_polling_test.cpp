@@ -325,15 +325,11 @@ TEST_F(GatewayPollingTest, HeartbeatDropsAClientThatStopsAnswering) {
   make_gateway(o);
   const auto alive = connect("token-a");
   const auto silent = connect("token-b");
-  // The live client answers a few pings; the other never polls again.
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(poll(alive).body, "2");
-    post(alive, "3");
-  }
+  // The live client answers every ping; the other never polls again.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (gateway->is_online("user-b") && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(10ms);
-    io.restart();
+    EXPECT_EQ(poll(alive).body, "2");
+    post(alive, "3");
   }
   EXPECT_FALSE(gateway->is_online("user-b"));
   EXPECT_TRUE(gateway->is_online("user-a"));
