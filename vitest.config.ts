@@ -30,6 +30,8 @@ export default defineConfig({
           environment: 'node',
           testTimeout: 120000,
           hookTimeout: 120000,
+          // Real processes on a loaded machine: give every poll room by default.
+          expect: { poll: { timeout: 20000 } },
           fileParallelism: false,
         },
       },
