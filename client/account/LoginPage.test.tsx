@@ -86,7 +86,10 @@ describe('sign-in screen', () => {
     type('Код приложения', '12a345');
     expect(codeField.value).toBe('12345');
     expect(form().checkValidity()).toBe(false); // five digits cannot be submitted
-    type('Код приложения', '123456');
+    // A pasted "123 456" keeps all six digits: no length cap may cut it before the space goes.
+    expect(codeField.hasAttribute('maxlength')).toBe(false);
+    type('Код приложения', '123 456');
+    expect(codeField.value).toBe('123456');
     expect(form().checkValidity()).toBe(true);
     await submit();
 

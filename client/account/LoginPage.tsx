@@ -72,7 +72,6 @@ export function LoginPage() {
             <CodeField
               id="device-code"
               label="Код из письма"
-              maxLength={6}
               autoFocus
               value={emailCode}
               onChange={setEmailCode}
@@ -96,7 +95,7 @@ export function LoginPage() {
               onChange={setPassword}
             />
             {appCodeAsked ? (
-              <CodeField id="app-code" label="Код приложения" maxLength={6} value={appCode} onChange={setAppCode} />
+              <CodeField id="app-code" label="Код приложения" value={appCode} onChange={setAppCode} />
             ) : null}
           </>
         )}
