@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include "app/main_window.hpp"
+#include "app/render_device.hpp"
 #include "app/scheme_handler.hpp"
 #ifdef Q_OS_UNIX
 #include "app/termination.hpp"
@@ -53,6 +56,20 @@ Result<QWebEngineScript> bridgeScript() {
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   return script;
+}
+
+// The web view draws through Qt Quick. Without a GPU its OpenGL path runs on
+// Mesa's software rasteriser, which maps some 70 MB of LLVM into the host and
+// draws no faster than Qt's own raster engine, so then the software renderer
+// is chosen. A renderer named in the environment is left to Qt.
+void chooseSceneRenderer() {
+#ifdef Q_OS_LINUX
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") ||
+      qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) {
+    return;
+  }
+  if (!app::hasGpuRenderDevice()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+#endif
 }
 
 struct RunOutcome {
@@ -120,6 +137,7 @@ struct Relaunch {
 
 int runApplication(int argc, char* argv[], std::optional<Relaunch>& relaunch) {
   app::registerScheme();
+  chooseSceneRenderer();
   QApplication application(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("ostrel"));
   QCoreApplication::setApplicationVersion(qs(build::kVersion));
