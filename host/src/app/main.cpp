@@ -59,16 +59,24 @@ Result<QWebEngineScript> bridgeScript() {
 }
 
 // The web view draws through Qt Quick. Without a GPU its OpenGL path runs on
-// Mesa's software rasteriser, which maps some 70 MB of LLVM into the host and
-// draws no faster than Qt's own raster engine, so then the software renderer
-// is chosen. A renderer named in the environment is left to Qt.
-void chooseSceneRenderer() {
+// Mesa's software rasteriser, which maps LLVM into the host and draws no faster
+// than Qt's own raster engine, so then the software renderer is chosen and the
+// X11 platform plugin loads no OpenGL at all. A renderer named in the
+// environment is left to Qt. Answers whether the plugin's OpenGL was turned off,
+// so the setting can be taken back once the application exists and does not
+// reach the programs it starts.
+bool chooseSceneRenderer() {
 #ifdef Q_OS_LINUX
   if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") ||
-      qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) {
-    return;
+      qEnvironmentVariableIsSet("QSG_RHI_BACKEND") || app::hasGpuRenderDevice()) {
+    return false;
   }
-  if (!app::hasGpuRenderDevice()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  if (qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) return false;
+  qputenv("QT_XCB_GL_INTEGRATION", "none");
+  return true;
+#else
+  return false;
 #endif
 }
 
@@ -137,8 +145,9 @@ struct Relaunch {
 
 int runApplication(int argc, char* argv[], std::optional<Relaunch>& relaunch) {
   app::registerScheme();
-  chooseSceneRenderer();
+  const bool withoutPlatformGl = chooseSceneRenderer();
   QApplication application(argc, argv);
+  if (withoutPlatformGl) qunsetenv("QT_XCB_GL_INTEGRATION");
   QCoreApplication::setApplicationName(QStringLiteral("ostrel"));
   QCoreApplication::setApplicationVersion(qs(build::kVersion));
   QGuiApplication::setDesktopFileName(qs(build::kAppId));
