@@ -55,14 +55,18 @@ describe('routing and errors', () => {
     expect(((await response.json()) as { code: string }).code).toBe(code);
   });
 
-  it('refuses a body over 1 MiB with 413 and keeps serving', async () => {
-    const response = await fetch(`${service.base}/v1/auth/register`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ handle: 'x'.repeat(2 * 1024 * 1024) }),
-    });
-    expect(response.status).toBe(413);
-    expect(await response.json()).toMatchObject({ code: 'PAYLOAD_TOO_LARGE' });
+  it('refuses a body over 1 MiB with 413, delivered even while the client still sends, and keeps serving', async () => {
+    // The refusal comes before the body is read; the client must still get it
+    // rather than a reset connection, however much it has left to send.
+    for (const mebibytes of [2, 2, 2, 24, 24]) {
+      const response = await fetch(`${service.base}/v1/auth/register`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ handle: 'x'.repeat(mebibytes * 1024 * 1024) }),
+      });
+      expect(response.status).toBe(413);
+      expect(await response.json()).toMatchObject({ code: 'PAYLOAD_TOO_LARGE' });
+    }
     expect((await fetch(`${service.base}/v1/health`)).status).toBe(200);
   });
 

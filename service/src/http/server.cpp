@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
@@ -16,6 +17,10 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// How long, and how much, a refused request's unread body is still read and
+// dropped before its connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -77,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
       write(head,
             json_error(413, "The request body is too large", "PAYLOAD_TOO_LARGE",
                        parser_->get().version()),
-            false);
+            false, Unread::Linger);
       return;
     }
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
@@ -89,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       busy_ = true;
       Request head;
-      write(head, json_error(400, "Malformed HTTP request", "BAD_REQUEST"), false);
+      write(head, json_error(400, "Malformed HTTP request", "BAD_REQUEST"), false, Unread::Linger);
       return;
     }
     busy_ = true;
@@ -159,7 +164,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return response;
   }
 
-  void write(const Request& request, Response&& response, bool keep_alive) {
+  // Whether the client may still be sending a request the answer refused.
+  enum class Unread { None, Linger };
+
+  void write(const Request& request, Response&& response, bool keep_alive,
+             Unread unread = Unread::None) {
     server_.add_cors_headers(request, response);
     response.keep_alive(keep_alive && !server_.shutting_down());
     const bool bodiless = response.result() == bhttp::status::no_content ||
@@ -176,14 +185,41 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto message = std::make_shared<Response>(std::move(response));
     stream_.expires_after(kIdleTimeout);
-    bhttp::async_write(stream_, *message,
-                       [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-                         if (ec || !message->keep_alive()) {
-                           self->close();
-                           return;
-                         }
-                         self->read();
-                       });
+    bhttp::async_write(
+        stream_, *message,
+        [self = shared_from_this(), message, unread](beast::error_code ec, std::size_t) {
+          if (!ec && unread == Unread::Linger) {
+            self->linger_then_close();
+            return;
+          }
+          if (ec || !message->keep_alive()) {
+            self->close();
+            return;
+          }
+          self->read();
+        });
+  }
+
+  // Closing a socket with unread data resets the connection, and the reset can
+  // destroy the answer before the client reads it. So after a refusal the
+  // sending side is shut and what still arrives is read and dropped, for a
+  // bounded time and amount, before the connection closes.
+  void linger_then_close() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    drain(0);
+  }
+
+  void drain(std::size_t dropped) {
+    stream_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this(), dropped](
+                                                             beast::error_code ec, std::size_t n) {
+      if (ec || dropped + n > kLingerBytes) {
+        self->close();
+        return;
+      }
+      self->drain(dropped + n);
+    });
   }
 
   void close() {
@@ -200,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   RequestContext context_;
   bool busy_ = true;
+  std::array<char, 16 * 1024> drain_buffer_{};
 };
 
 Server::Server(asio::io_context& io, ServerOptions options, Handler handler)
