@@ -13,13 +13,12 @@
 // fan-out, hold back the service's pings behind their unread backlog and are
 // dropped for it. A warm-up message proves every subscription before timing.
 import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { connect } from 'node:net';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
+import { frame, openGatewaySocket } from './bare-socket.mjs';
 
 const now = () => performance.timeOrigin + performance.now();
 
@@ -36,26 +35,8 @@ function runReceivers({ port, tokens, channelId, counters, index, sampled }) {
   const arrivals = []; // [clientId, time] of the sampled socket
   const sockets = [];
 
-  // A client frame: text, final, masked with a zero key (the payload stays as is).
-  const frame = (text) => {
-    const payload = Buffer.from(text);
-    const head =
-      payload.length < 126
-        ? Buffer.from([0x81, 0x80 | payload.length, 0, 0, 0, 0])
-        : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff, 0, 0, 0, 0]);
-    return Buffer.concat([head, payload]);
-  };
-
   const open = (token, record) => {
-    const socket = connect(port, '127.0.0.1');
-    socket.setNoDelay(true);
-    socket.write(
-      `GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
-        `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n` +
-        `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\n\r\n`,
-    );
-    let buffer = Buffer.alloc(0);
-    let upgraded = false;
+    const socket = openGatewaySocket(port, (text) => onText(text));
     let warmed = false;
 
     const onText = (text) => {
@@ -86,34 +67,6 @@ function runReceivers({ port, tokens, channelId, counters, index, sampled }) {
       }
     };
 
-    socket.on('data', (chunk) => {
-      buffer = buffer.length ? Buffer.concat([buffer, chunk]) : chunk;
-      if (!upgraded) {
-        const end = buffer.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        upgraded = true;
-        buffer = buffer.subarray(end + 4);
-      }
-      let offset = 0;
-      while (buffer.length - offset >= 2) {
-        let length = buffer[offset + 1] & 0x7f;
-        let head = 2;
-        if (length === 126) {
-          if (buffer.length - offset < 4) break;
-          length = buffer.readUInt16BE(offset + 2);
-          head = 4;
-        } else if (length === 127) {
-          if (buffer.length - offset < 10) break;
-          length = Number(buffer.readBigUInt64BE(offset + 2));
-          head = 10;
-        }
-        if (buffer.length - offset < head + length) break;
-        const opcode = buffer[offset] & 0x0f;
-        if (opcode === 1) onText(buffer.subarray(offset + head, offset + head + length));
-        offset += head + length;
-      }
-      buffer = buffer.subarray(offset);
-    });
     socket.on('close', () => {
       if (!finished) Atomics.add(counts, 3, 1);
     });
