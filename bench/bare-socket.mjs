@@ -54,3 +54,24 @@ export function openGatewaySocket(port, onText) {
   });
   return socket;
 }
+
+/**
+ * What every receiver does with the gateway's own frames: signs in with
+ * `token` when the transport opens, answers pings, and subscribes to
+ * `channelId` on every namespace connect, then calls `onSubscribed`. Returns
+ * the text of any other frame, or undefined when the frame was one of these.
+ */
+export function answerGateway(socket, text, { token, channelId, onSubscribed }) {
+  const message = text.toString();
+  if (message.startsWith('0')) {
+    socket.write(frame(`40/realtime,${JSON.stringify({ token })}`));
+  } else if (message === '2') {
+    socket.write(frame('3'));
+  } else if (message.startsWith('40/realtime,')) {
+    socket.write(frame(`42/realtime,${JSON.stringify(['channel:subscribe', { channelId }])}`));
+    onSubscribed();
+  } else {
+    return message;
+  }
+  return undefined;
+}

@@ -4,7 +4,7 @@
 // measured. It counts typing:changed with active=true; the k-th one answers
 // the k-th timed send, whose time the sender put in shared memory.
 import { parentPort, workerData } from 'node:worker_threads';
-import { frame, openGatewaySocket } from './bare-socket.mjs';
+import { answerGateway, openGatewaySocket } from './bare-socket.mjs';
 
 const { port, token, channelId, count, sendTimes } = workerData;
 const sent = new Float64Array(sendTimes);
@@ -21,6 +21,9 @@ function open() {
   const socket = openGatewaySocket(port, (text) => onText(text));
   let received = 0;
   let warmed = false;
+  const onSubscribed = () => {
+    if (++ready === count) parentPort.postMessage({ type: 'ready' });
+  };
 
   const onText = (text) => {
     if (text.subarray(0, TYPING.length).equals(TYPING)) {
@@ -33,17 +36,8 @@ function open() {
       }
       return;
     }
-    const message = text.toString();
-    if (message.startsWith('0')) {
-      socket.write(frame(`40/realtime,${JSON.stringify({ token })}`));
-    } else if (message === '2') {
-      socket.write(frame('3'));
-    } else if (message.startsWith('40/realtime,')) {
-      socket.write(frame(`42/realtime,${JSON.stringify(['channel:subscribe', { channelId }])}`));
-      if (++ready === count) parentPort.postMessage({ type: 'ready' });
-    } else if (message.startsWith('44')) {
-      parentPort.postMessage({ type: 'error', message });
-    }
+    const other = answerGateway(socket, text, { token, channelId, onSubscribed });
+    if (other?.startsWith('44')) parentPort.postMessage({ type: 'error', message: other });
   };
 
   socket.on('error', (error) => parentPort.postMessage({ type: 'error', message: error.message }));

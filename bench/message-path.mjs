@@ -18,7 +18,7 @@ import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
-import { frame, openGatewaySocket } from './bare-socket.mjs';
+import { answerGateway, openGatewaySocket } from './bare-socket.mjs';
 
 const now = () => performance.timeOrigin + performance.now();
 
@@ -38,6 +38,7 @@ function runReceivers({ port, tokens, channelId, counters, index, sampled }) {
   const open = (token, record) => {
     const socket = openGatewaySocket(port, (text) => onText(text));
     let warmed = false;
+    const onSubscribed = () => Atomics.add(counts, 2, 1);
 
     const onText = (text) => {
       if (text.subarray(0, CREATED.length).equals(CREATED)) {
@@ -53,17 +54,10 @@ function runReceivers({ port, tokens, channelId, counters, index, sampled }) {
         }
         return;
       }
-      const message = text.toString();
-      if (message.startsWith('0')) {
-        socket.write(frame(`40/realtime,${JSON.stringify({ token })}`));
-      } else if (message === '2') {
-        socket.write(frame('3'));
-      } else if (message.startsWith('40/realtime,')) {
-        // Subscribes on every namespace connect, as the chat pane does.
-        socket.write(frame(`42/realtime,${JSON.stringify(['channel:subscribe', { channelId }])}`));
-        Atomics.add(counts, 2, 1);
-      } else if (message.startsWith('44') || message.startsWith('41')) {
-        parentPort.postMessage({ type: 'error', message: `receiver refused or closed: ${message}` });
+      // Subscribes on every namespace connect, as the chat pane does.
+      const other = answerGateway(socket, text, { token, channelId, onSubscribed });
+      if (other?.startsWith('44') || other?.startsWith('41')) {
+        parentPort.postMessage({ type: 'error', message: `receiver refused or closed: ${other}` });
       }
     };
 
