@@ -10,6 +10,10 @@ debian_packages=(
   libbrotli-dev libsodium-dev nlohmann-json3-dev libgtest-dev
   libboost-dev libsqlitecpp-dev libsqlite3-dev libssl-dev
   chromium xvfb xauth x11-utils dbus dbus-x11 procps
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  libnice-dev libprotobuf-dev protobuf-compiler
+  minisign lintian desktop-file-utils dpkg-dev fakeroot
 )
 
 missing=()
