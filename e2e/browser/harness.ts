@@ -45,8 +45,8 @@ export interface RunningService {
   storePort: number | undefined;
   /** Every log line the service printed. */
   log: LogRecord[];
-  /** Stops the process, keeping the data directory. */
-  halt(): Promise<void>;
+  /** Stops the process, keeping the data directory; SIGKILL stops it without a chance to clean up. */
+  halt(signal?: 'SIGTERM' | 'SIGKILL'): Promise<void>;
   /** Starts it again on the same ports with the same data, so a page can see the service come back. */
   resume(): Promise<void>;
   stop(): Promise<void>;
@@ -79,11 +79,11 @@ export async function startService(extraArgs: string[] = [], web = webDir()): Pr
     if (!ports.api) throw new Error(`no API port in ${JSON.stringify(running.listening)}`);
   };
 
-  const halt = async () => {
+  const halt = async (signal: 'SIGTERM' | 'SIGKILL' = 'SIGTERM') => {
     const current = running;
     running = undefined;
     if (!current || current.child.exitCode !== null) return;
-    current.child.kill('SIGTERM');
+    current.child.kill(signal);
     const timer = setTimeout(() => current.child.kill('SIGKILL'), 5000);
     await current.exited;
     clearTimeout(timer);
