@@ -24,6 +24,19 @@ const json = (status: number, body: unknown) =>
   new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
 const text = (status: number, body: string) => new Response(body, { status });
 
+/** An answer whose body stops with a transport failure after its first bytes. */
+function breaking(status: number, start: string): Response {
+  const body = new ReadableStream<Uint8Array>({
+    start(controller) {
+      controller.enqueue(new TextEncoder().encode(start));
+    },
+    pull(controller) {
+      controller.error(new TypeError('terminated'));
+    },
+  });
+  return new Response(body, { status, headers: { 'content-type': 'application/json' } });
+}
+
 /** An answer that never comes: fails only when the request's signal fires. */
 const never = (call: Call) =>
   new Promise<Response>((_resolve, reject) => {
@@ -99,9 +112,22 @@ describe('api requests', () => {
     expect(error).toMatchObject({ message, status, code });
   });
 
-  it('fails the call when a 2xx body is not JSON', async () => {
-    fakeService({ '/x': [text(200, 'not json')] });
-    await expect(api('/x')).rejects.toBeInstanceOf(SyntaxError);
+  // Whatever the engine says about a broken or foreign body, the screen gets one of the two fixed texts.
+  it.each([
+    ['a 200 carrying an HTML page', () => text(200, '<!doctype html><title>Portal</title>')],
+    ['a 200 whose body is not JSON', () => text(200, 'not json')],
+    ['a 200 whose body breaks mid-way', () => breaking(200, '{"id":"u1","na')],
+  ])('fails %s with the connection text', async (_name, reply) => {
+    fakeService({ '/x': [reply] });
+    const error = await api('/x').catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(Error);
+    expect(error).not.toBeInstanceOf(ApiError);
+    expect((error as Error).message).toBe('Не удалось подключиться к серверу.');
+  });
+
+  it('fails a refusal whose body breaks mid-way with ApiError and no message of the engine', async () => {
+    fakeService({ '/x': [() => breaking(503, '{"message":"Перег')] });
+    await expect(api('/x')).rejects.toMatchObject({ name: 'ApiError', status: 503, message: 'Request failed' });
   });
 
   it('turns a network failure into the fixed connection text', async () => {

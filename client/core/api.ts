@@ -62,7 +62,11 @@ function transportError(error: unknown, signal: AbortSignal): unknown {
  * Runs one exchange with the service: sends the request, then hands the answer to
  * `read` while the time-out still applies. Any HTTP status counts as an answer.
  */
-async function exchange<T>(url: string, init: RequestInit, read: (response: Response) => Promise<T>): Promise<T> {
+async function exchange<T>(
+  url: string,
+  init: RequestInit,
+  read: (response: Response, signal: AbortSignal) => Promise<T>,
+): Promise<T> {
   const { signal, release } = exchangeSignal(init.signal);
   try {
     let response: Response;
@@ -72,10 +76,13 @@ async function exchange<T>(url: string, init: RequestInit, read: (response: Resp
       throw transportError(error, signal);
     }
     try {
-      return await read(response);
+      return await read(response, signal);
     } catch (error) {
       if (error instanceof ApiError) throw error;
-      throw signal.aborted || isAbortError(error) ? transportError(error, signal) : error;
+      if (signal.aborted || isAbortError(error)) throw transportError(error, signal);
+      // A body that breaks off, or one that is not the service's JSON (a proxy's or
+      // portal's HTML page), means the service was not really reached.
+      throw new Error(NETWORK_MESSAGE, { cause: error });
     }
   } finally {
     release();
@@ -86,15 +93,15 @@ function isAbortError(error: unknown): boolean {
   return error instanceof Error && (error.name === 'AbortError' || error.name === 'TimeoutError');
 }
 
-/** The `ApiError` of a failed answer; a body that is not JSON counts as none. */
-async function errorOf(response: Response): Promise<ApiError> {
+/** The `ApiError` of a failed answer; a body that is not JSON, or breaks off, counts as none. */
+async function errorOf(response: Response, signal: AbortSignal): Promise<ApiError> {
   let body: { message?: unknown; code?: unknown } = {};
-  const text = await response.text();
   try {
-    const parsed: unknown = JSON.parse(text);
+    const parsed: unknown = JSON.parse(await response.text());
     if (parsed !== null && typeof parsed === 'object') body = parsed;
-  } catch {
-    // not JSON: no message, no code
+  } catch (error) {
+    // The time-out still counts as one; anything else leaves no message and no code.
+    if (signal.aborted) throw transportError(error, signal);
   }
   const message = typeof body.message === 'string' && body.message ? body.message : FALLBACK_ERROR_MESSAGE;
   const code = typeof body.code === 'string' ? body.code : undefined;
@@ -118,9 +125,9 @@ export async function api<T = unknown>(
   if (accessToken) headers.set('authorization', `Bearer ${accessToken}`);
 
   type Outcome = { value: T } | { unauthorized: ApiError };
-  const outcome = await exchange(apiUrl(path), { ...options, headers }, async (response): Promise<Outcome> => {
+  const outcome = await exchange(apiUrl(path), { ...options, headers }, async (response, signal): Promise<Outcome> => {
     if (!response.ok) {
-      const error = await errorOf(response);
+      const error = await errorOf(response, signal);
       if (response.status === 401 && retryOnUnauthorized) return { unauthorized: error };
       throw error;
     }
