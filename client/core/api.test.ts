@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { api, ApiError, getAccessToken, refreshAccessToken, setAccessToken } from './api';
+import { api, ApiError, getAccessToken, refreshAccessToken, renewAccessToken, setAccessToken } from './api';
 import { API_ORIGIN } from './config';
 
 type Call = { url: string; init: RequestInit; headers: Headers };
@@ -23,6 +23,19 @@ function fakeService(routes: Record<string, Reply[]>) {
 const json = (status: number, body: unknown) =>
   new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
 const text = (status: number, body: string) => new Response(body, { status });
+
+/** An answer whose body stops with a transport failure after its first bytes. */
+function breaking(status: number, start: string): Response {
+  const body = new ReadableStream<Uint8Array>({
+    start(controller) {
+      controller.enqueue(new TextEncoder().encode(start));
+    },
+    pull(controller) {
+      controller.error(new TypeError('terminated'));
+    },
+  });
+  return new Response(body, { status, headers: { 'content-type': 'application/json' } });
+}
 
 /** An answer that never comes: fails only when the request's signal fires. */
 const never = (call: Call) =>
@@ -99,9 +112,22 @@ describe('api requests', () => {
     expect(error).toMatchObject({ message, status, code });
   });
 
-  it('fails the call when a 2xx body is not JSON', async () => {
-    fakeService({ '/x': [text(200, 'not json')] });
-    await expect(api('/x')).rejects.toBeInstanceOf(SyntaxError);
+  // Whatever the engine says about a broken or foreign body, the screen gets one of the two fixed texts.
+  it.each([
+    ['a 200 carrying an HTML page', () => text(200, '<!doctype html><title>Portal</title>')],
+    ['a 200 whose body is not JSON', () => text(200, 'not json')],
+    ['a 200 whose body breaks mid-way', () => breaking(200, '{"id":"u1","na')],
+  ])('fails %s with the connection text', async (_name, reply) => {
+    fakeService({ '/x': [reply] });
+    const error = await api('/x').catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(Error);
+    expect(error).not.toBeInstanceOf(ApiError);
+    expect((error as Error).message).toBe('Не удалось подключиться к серверу.');
+  });
+
+  it('fails a refusal whose body breaks mid-way with ApiError and no message of the engine', async () => {
+    fakeService({ '/x': [() => breaking(503, '{"message":"Перег')] });
+    await expect(api('/x')).rejects.toMatchObject({ name: 'ApiError', status: 503, message: 'Request failed' });
   });
 
   it('turns a network failure into the fixed connection text', async () => {
@@ -230,5 +256,76 @@ describe('refreshAccessToken', () => {
     await refreshAccessToken();
     expect(service.to('/auth/refresh')).toHaveLength(2);
     expect(getAccessToken()).toBe('two');
+  });
+});
+
+describe('renewals belong to the session they started in', () => {
+  /** A renewal answer held back until the test releases it; records whether its request was aborted. */
+  function heldRenewal(answer: () => Response) {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const state = { aborted: false };
+    const reply = async (call: Call) => {
+      call.init.signal?.addEventListener('abort', () => (state.aborted = true));
+      await gate;
+      return answer();
+    };
+    return { reply, release, state };
+  }
+
+  it.each([
+    ['a sign-out', null, () => json(200, { accessToken: 'from-old-session' })],
+    ['a sign-in, answered with a new token', 'signed-in', () => json(200, { accessToken: 'from-old-session' })],
+    ['a sign-in, answered with a refusal', 'signed-in', () => json(401, { message: 'no session' })],
+  ] as const)('drops a renewal answered after %s', async (_name, newToken, answer) => {
+    const held = heldRenewal(answer);
+    const service = fakeService({ '/auth/refresh': [held.reply, json(200, { accessToken: 'fresh' })] });
+    setAccessToken('old');
+    const stale = renewAccessToken();
+    await vi.waitFor(() => expect(service.to('/auth/refresh')).toHaveLength(1));
+    setAccessToken(newToken);
+    held.release();
+    await expect(stale).resolves.toBe('stale');
+    expect(getAccessToken()).toBe(newToken);
+    // The old session's exchange is cut off, so its answer cannot touch the new session either.
+    expect(held.state.aborted).toBe(true);
+    // A renewal asked for by the new session starts its own exchange.
+    await expect(refreshAccessToken()).resolves.toBe(true);
+    expect(service.to('/auth/refresh')).toHaveLength(2);
+    expect(getAccessToken()).toBe('fresh');
+  });
+
+  it('does not repeat a request of an ended session under the next one', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const service = fakeService({
+      '/x': [
+        async () => {
+          await gate;
+          return json(401, { message: 'expired' });
+        },
+      ],
+      '/auth/refresh': [json(200, { accessToken: 'next-user' })],
+    });
+    setAccessToken('first-user');
+    const outcome = api('/x').catch((e: unknown) => e);
+    await vi.waitFor(() => expect(service.to('/x')).toHaveLength(1));
+    setAccessToken('second-user');
+    release();
+    expect(await outcome).toMatchObject({ status: 401, message: 'expired' });
+    expect(service.to('/auth/refresh')).toHaveLength(0);
+    expect(service.to('/x')).toHaveLength(1);
+    expect(getAccessToken()).toBe('second-user');
+  });
+
+  it.each([
+    ['renewed', json(200, { accessToken: 'fresh' })],
+    ['refused', json(401, { message: 'no session' })],
+    ['unavailable', (() => Promise.reject(new TypeError('Failed to fetch'))) as Reply],
+    ['unavailable', text(200, '<html>portal</html>')],
+  ] as [string, Reply][])('tells the gateway the renewal was %s', async (outcome, reply) => {
+    fakeService({ '/auth/refresh': [reply] });
+    setAccessToken('old');
+    await expect(renewAccessToken()).resolves.toBe(outcome);
   });
 });

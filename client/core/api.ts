@@ -20,20 +20,52 @@ export const TIMEOUT_MESSAGE = 'Сервер не отвечает. Попроб
 export const NETWORK_MESSAGE = 'Не удалось подключиться к серверу.';
 const FALLBACK_ERROR_MESSAGE = 'Request failed';
 
+/**
+ * How a renewal ended: a new token is held; the service refused it (the token is
+ * cleared: the session is over); no verdict (no answer, or one that could not be
+ * read: the token is kept); or the session changed while it ran, so its answer was dropped.
+ */
+export type RenewalOutcome = 'renewed' | 'refused' | 'unavailable' | 'stale';
+
+interface Renewal {
+  outcome: Promise<RenewalOutcome>;
+  cancel: AbortController;
+}
+
 // The access token lives only here, in memory; it is never written to storage.
+// Only this module changes it: the session through `setAccessToken` (sign-in,
+// sign-out), and the renewal. Each `setAccessToken` starts a new session
+// generation; a renewal or a 401 of an older generation must not touch the token
+// of the new one (bring a signed-out token back, or replace a new sign-in's).
 let accessToken: string | null = null;
-let pendingRenewal: Promise<boolean> | null = null;
+let generation = 0;
+let pendingRenewal: Renewal | null = null;
 
 export function getAccessToken(): string | null {
   return accessToken;
 }
 
+/** Stores the token of a new session (or none, at sign-out); renewals of the old one are dropped. */
 export function setAccessToken(token: string | null | undefined): void {
   accessToken = token ?? null;
+  generation += 1;
+  // Cut the old session's renewal off, so its answer cannot replace the new session's cookie either.
+  pendingRenewal?.cancel.abort();
+  pendingRenewal = null;
 }
 
 function apiUrl(path: string): string {
   return `${API_ORIGIN}/v1${path}`;
+}
+
+/** A cancellation that fires by itself after 15 s; `release` stops the timer. */
+function timedCancel() {
+  const controller = new AbortController();
+  const timer = setTimeout(
+    () => controller.abort(new DOMException('The request timed out.', 'TimeoutError')),
+    REQUEST_TIMEOUT_MS,
+  );
+  return { controller, release: () => clearTimeout(timer) };
 }
 
 /**
@@ -42,12 +74,8 @@ function apiUrl(path: string): string {
  */
 function exchangeSignal(callerSignal: AbortSignal | null | undefined) {
   if (callerSignal) return { signal: callerSignal, release: () => {} };
-  const controller = new AbortController();
-  const timer = setTimeout(
-    () => controller.abort(new DOMException('The request timed out.', 'TimeoutError')),
-    REQUEST_TIMEOUT_MS,
-  );
-  return { signal: controller.signal, release: () => clearTimeout(timer) };
+  const { controller, release } = timedCancel();
+  return { signal: controller.signal, release };
 }
 
 /** Maps a failure of sending (or of reading the answer) to the two fixed transport texts. */
@@ -62,7 +90,11 @@ function transportError(error: unknown, signal: AbortSignal): unknown {
  * Runs one exchange with the service: sends the request, then hands the answer to
  * `read` while the time-out still applies. Any HTTP status counts as an answer.
  */
-async function exchange<T>(url: string, init: RequestInit, read: (response: Response) => Promise<T>): Promise<T> {
+async function exchange<T>(
+  url: string,
+  init: RequestInit,
+  read: (response: Response, signal: AbortSignal) => Promise<T>,
+): Promise<T> {
   const { signal, release } = exchangeSignal(init.signal);
   try {
     let response: Response;
@@ -72,10 +104,13 @@ async function exchange<T>(url: string, init: RequestInit, read: (response: Resp
       throw transportError(error, signal);
     }
     try {
-      return await read(response);
+      return await read(response, signal);
     } catch (error) {
       if (error instanceof ApiError) throw error;
-      throw signal.aborted || isAbortError(error) ? transportError(error, signal) : error;
+      if (signal.aborted || isAbortError(error)) throw transportError(error, signal);
+      // A body that breaks off, or one that is not the service's JSON (a proxy's or
+      // portal's HTML page), means the service was not really reached.
+      throw new Error(NETWORK_MESSAGE, { cause: error });
     }
   } finally {
     release();
@@ -86,15 +121,15 @@ function isAbortError(error: unknown): boolean {
   return error instanceof Error && (error.name === 'AbortError' || error.name === 'TimeoutError');
 }
 
-/** The `ApiError` of a failed answer; a body that is not JSON counts as none. */
-async function errorOf(response: Response): Promise<ApiError> {
+/** The `ApiError` of a failed answer; a body that is not JSON, or breaks off, counts as none. */
+async function errorOf(response: Response, signal: AbortSignal): Promise<ApiError> {
   let body: { message?: unknown; code?: unknown } = {};
-  const text = await response.text();
   try {
-    const parsed: unknown = JSON.parse(text);
+    const parsed: unknown = JSON.parse(await response.text());
     if (parsed !== null && typeof parsed === 'object') body = parsed;
-  } catch {
-    // not JSON: no message, no code
+  } catch (error) {
+    // The time-out still counts as one; anything else leaves no message and no code.
+    if (signal.aborted) throw transportError(error, signal);
   }
   const message = typeof body.message === 'string' && body.message ? body.message : FALLBACK_ERROR_MESSAGE;
   const code = typeof body.code === 'string' ? body.code : undefined;
@@ -116,11 +151,12 @@ export async function api<T = unknown>(
     headers.set('content-type', 'application/json');
   }
   if (accessToken) headers.set('authorization', `Bearer ${accessToken}`);
+  const sentIn = generation;
 
   type Outcome = { value: T } | { unauthorized: ApiError };
-  const outcome = await exchange(apiUrl(path), { ...options, headers }, async (response): Promise<Outcome> => {
+  const outcome = await exchange(apiUrl(path), { ...options, headers }, async (response, signal): Promise<Outcome> => {
     if (!response.ok) {
-      const error = await errorOf(response);
+      const error = await errorOf(response, signal);
       if (response.status === 401 && retryOnUnauthorized) return { unauthorized: error };
       throw error;
     }
@@ -129,42 +165,56 @@ export async function api<T = unknown>(
   });
 
   if ('value' in outcome) return outcome.value;
-  if (await refreshAccessToken()) return api<T>(path, options, false);
+  // A request of an ended session is never repeated under the next one.
+  if (sentIn === generation && (await refreshAccessToken())) return api<T>(path, options, false);
   throw outcome.unauthorized;
 }
 
-/** The outcome of one renewal exchange; transport failures leave the token alone. */
-async function renew(): Promise<boolean> {
+/** One renewal exchange; its answer counts only while its session generation is current. */
+async function renew(own: number, cancel: AbortSignal): Promise<RenewalOutcome> {
+  const current = () => own === generation;
   try {
     return await exchange(
       apiUrl('/auth/refresh'),
-      { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' },
-      async (response) => {
+      { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}', signal: cancel },
+      async (response): Promise<RenewalOutcome> => {
+        if (!current()) return 'stale';
         if (!response.ok) {
           accessToken = null;
-          return false;
+          return 'refused';
         }
         const body: unknown = await response.json();
+        if (!current()) return 'stale';
         const token = body !== null && typeof body === 'object' ? (body as { accessToken?: unknown }).accessToken : undefined;
-        if (typeof token !== 'string' || token === '') return false;
+        if (typeof token !== 'string' || token === '') return 'unavailable';
         accessToken = token;
-        return true;
+        return 'renewed';
       },
     );
   } catch {
-    return false;
+    return current() ? 'unavailable' : 'stale';
   }
 }
 
 /**
- * Renews the access token with the refresh cookie. One renewal at a time for the
- * whole page: callers that ask while one runs share its result. Never fails.
+ * Renews the access token with the refresh cookie, telling how it went. One
+ * renewal at a time for the session: callers that ask while one runs share it.
+ * Never fails.
  */
-export function refreshAccessToken(): Promise<boolean> {
+export function renewAccessToken(): Promise<RenewalOutcome> {
   if (!pendingRenewal) {
-    pendingRenewal = renew().finally(() => {
-      pendingRenewal = null;
+    // Its own cancellation (with the usual time-out), so a change of session can cut it off.
+    const { controller, release } = timedCancel();
+    const outcome = renew(generation, controller.signal).finally(() => {
+      release();
+      if (pendingRenewal?.outcome === outcome) pendingRenewal = null;
     });
+    pendingRenewal = { outcome, cancel: controller };
   }
-  return pendingRenewal;
+  return pendingRenewal.outcome;
+}
+
+/** Renews the access token; true when a new one is held. Never fails. */
+export async function refreshAccessToken(): Promise<boolean> {
+  return (await renewAccessToken()) === 'renewed';
 }

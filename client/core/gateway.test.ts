@@ -6,10 +6,11 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 
 // The request pipeline is replaced by a small stand-in: the gateway only
 // reads the token and asks for a renewal.
+type Outcome = 'renewed' | 'refused' | 'unavailable' | 'stale';
 const session = vi.hoisted(() => ({
   origin: '',
   token: 'token-1' as string | null,
-  refresh: (async () => false) as () => Promise<boolean>,
+  refresh: (async () => 'refused') as () => Promise<Outcome>,
   refreshCalls: 0,
 }));
 
@@ -18,9 +19,13 @@ vi.mock('./api', () => ({
   setAccessToken: (token: string | null) => {
     session.token = token;
   },
-  refreshAccessToken: () => {
+  renewAccessToken: () => {
     session.refreshCalls += 1;
     return session.refresh();
+  },
+  refreshAccessToken: async () => {
+    session.refreshCalls += 1;
+    return (await session.refresh()) === 'renewed';
   },
 }));
 vi.mock('./config', () => ({
@@ -29,7 +34,7 @@ vi.mock('./config', () => ({
   },
 }));
 
-const { connectGateway, closeGateway, currentGatewaySocket, GATEWAY_OPTIONS } = await import('./gateway');
+const { connectGateway, closeGateway, currentGatewaySocket, GATEWAY_OPTIONS, reconnectDelay } = await import('./gateway');
 
 interface ServerConnection {
   socket: ServerSocket;
@@ -43,6 +48,10 @@ let server: Server;
 let connections: ServerConnection[];
 let engineConnections: number;
 let refuse: boolean;
+// Tokens the service no longer accepts, and how many namespace connects it leaves unanswered.
+let expired: Set<string>;
+let hangConnects: number;
+let namespaceRequests: Array<{ token: unknown; at: number }>;
 
 beforeAll(async () => {
   http = createServer();
@@ -52,7 +61,13 @@ beforeAll(async () => {
   });
   const realtime = server.of('/realtime');
   realtime.use((socket, next) => {
-    if (refuse) next(new Error('unauthorized'));
+    const token: unknown = socket.handshake.auth.token;
+    namespaceRequests.push({ token, at: Date.now() });
+    if (hangConnects > 0) {
+      hangConnects -= 1;
+      return; // never answered
+    }
+    if (refuse || (typeof token === 'string' && expired.has(token))) next(new Error('Invalid or expired token'));
     else next();
   });
   realtime.on('connection', (socket) => {
@@ -72,8 +87,11 @@ beforeEach(() => {
   connections = [];
   engineConnections = 0;
   refuse = false;
+  expired = new Set();
+  hangConnects = 0;
+  namespaceRequests = [];
   session.token = 'token-1';
-  session.refresh = async () => false;
+  session.refresh = async () => 'refused';
   session.refreshCalls = 0;
 });
 
@@ -237,7 +255,7 @@ describe('connectGateway', () => {
     await vi.waitFor(() => expect(gateway.connected).toBe(true));
 
     // failed renewal: same connection still carries events
-    session.refresh = async () => false;
+    session.refresh = async () => 'refused';
     connections[0]!.socket.emit('auth:expiring', {});
     await vi.waitFor(() => expect(session.refreshCalls).toBe(1));
     const pong = nextEvent('presence:changed');
@@ -249,7 +267,7 @@ describe('connectGateway', () => {
     // successful renewal: a fresh connect request with the new token
     session.refresh = async () => {
       session.token = 'token-2';
-      return true;
+      return 'renewed';
     };
     connections[0]!.socket.emit('auth:expiring', {});
     await vi.waitFor(() => expect(connections).toHaveLength(2));
@@ -268,7 +286,7 @@ describe('connectGateway', () => {
     session.refresh = async () => {
       session.token = 'token-3';
       renewedAt = Date.now();
-      return true;
+      return 'renewed';
     };
     const first = connections[0]!.socket;
     first.emit('auth:error', { message: 'expired' });
@@ -283,12 +301,78 @@ describe('connectGateway', () => {
     }
   });
 
-  it('does not retry a refused connect request until asked again', async () => {
+  it('after the token expired during an outage, a refused reconnect renews and connects with the new token', async () => {
+    const gateway = connectGateway();
+    let connects = 0;
+    const onConnect = () => (connects += 1);
+    gateway.on('connect', onConnect);
+    try {
+      await vi.waitFor(() => expect(connects).toBe(1));
+      session.refresh = async () => {
+        session.token = 'token-2';
+        return 'renewed';
+      };
+      expired.add('token-1');
+      connections[0]!.socket.conn.close(); // the outage
+      await vi.waitFor(() => expect(connects).toBe(2), { timeout: 10000 });
+      expect(namespaceRequests.map((request) => request.token)).toEqual(['token-1', 'token-1', 'token-2']);
+      expect(session.refreshCalls).toBe(1);
+      expect(connections.at(-1)!.token).toBe('token-2');
+      // The retry after the renewal waits the back-off's first delay.
+      const [, refused, accepted] = namespaceRequests;
+      expect(accepted!.at - refused!.at).toBeGreaterThanOrEqual(400 - 20);
+    } finally {
+      gateway.off('connect', onConnect);
+    }
+  });
+
+  it('keeps retrying with a growing back-off while the renewal gets no answer, and connects once it does', async () => {
+    expired.add('token-1');
+    const outcomes: Outcome[] = ['unavailable', 'unavailable', 'renewed'];
+    session.refresh = async () => {
+      const outcome = outcomes.shift()!;
+      if (outcome === 'renewed') session.token = 'token-2';
+      return outcome;
+    };
+    const gateway = connectGateway();
+    await vi.waitFor(() => expect(gateway.connected).toBe(true), { timeout: 15000 });
+    expect(session.refreshCalls).toBe(3);
+    expect(namespaceRequests.map((request) => request.token)).toEqual(['token-1', 'token-1', 'token-1', 'token-2']);
+    const gaps = namespaceRequests.slice(1).map((request, n) => request.at - namespaceRequests[n]!.at);
+    gaps.forEach((gap, attempt) => expect(gap, `attempt ${attempt}`).toBeGreaterThanOrEqual(400 * 2 ** attempt - 20));
+  }, 20000);
+
+  it('gives up a namespace connect that gets no answer within the attempt time-out, and tries again with the back-off', async () => {
+    const options = GATEWAY_OPTIONS as { timeout: number };
+    const timeout = options.timeout;
+    options.timeout = 300;
+    try {
+      hangConnects = 1;
+      const gateway = connectGateway();
+      await vi.waitFor(() => expect(gateway.connected).toBe(true), { timeout: 5000 });
+      expect(namespaceRequests).toHaveLength(2);
+      const gap = namespaceRequests[1]!.at - namespaceRequests[0]!.at;
+      expect(gap).toBeGreaterThanOrEqual(300 + 400 - 20);
+      // The hung attempt's transport was closed, not left beside the new one.
+      expect(engineConnections).toBe(2);
+      await vi.waitFor(() => expect(server.engine.clientsCount).toBe(1));
+    } finally {
+      options.timeout = timeout;
+    }
+  });
+
+  it('reconnectDelay is the library back-off', () => {
+    for (const attempt of [0, 1, 2, 5, 10])
+      for (const random of [0, 0.1, 0.5, 0.99]) expect(reconnectDelay(attempt, random)).toBe(policyDelay(attempt, random));
+  });
+
+  it('does not retry a refused connect request whose renewal is refused until asked again', async () => {
     refuse = true;
     const gateway = connectGateway();
-    await vi.waitFor(() => expect(engineConnections).toBe(1));
+    await vi.waitFor(() => expect(session.refreshCalls).toBe(1));
     await sleep(1500);
     expect(engineConnections).toBe(1);
+    expect(session.refreshCalls).toBe(1);
     expect(gateway.connected).toBe(false);
     refuse = false;
     connectGateway();

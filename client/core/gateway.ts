@@ -1,5 +1,5 @@
 import { io, type Socket } from 'socket.io-client';
-import { getAccessToken, refreshAccessToken } from './api';
+import { getAccessToken, renewAccessToken } from './api';
 import { API_ORIGIN } from './config';
 
 // The one realtime connection of the page. Screens call `connectGateway()`,
@@ -10,7 +10,11 @@ import { API_ORIGIN } from './config';
 
 export const GATEWAY_NAMESPACE = '/realtime';
 
-/** The library's own back-off gives: 800 ms doubling to 30 s, ±50 %, no limit. */
+/**
+ * The library's own back-off gives the reconnection policy after a lost
+ * transport: 800 ms doubling to 30 s, ±50 %, no limit; `timeout` bounds the
+ * opening of the transport.
+ */
 export const GATEWAY_OPTIONS = {
   reconnection: true,
   reconnectionAttempts: Infinity,
@@ -22,6 +26,19 @@ export const GATEWAY_OPTIONS = {
 
 /** Delay before the gateway reconnects after the service rejected the token. */
 export const AUTH_ERROR_RECONNECT_MS = 500;
+
+/**
+ * The delay before attempt `attempt` (from 0), as the library's back-off
+ * computes it: 800 ms × 2^n, moved by up to half either way, at most 30 s.
+ * Used for the attempts the library does not retry by itself: a refused or
+ * timed-out namespace connect.
+ */
+export function reconnectDelay(attempt: number, random = Math.random()): number {
+  const base = GATEWAY_OPTIONS.reconnectionDelay * 2 ** attempt;
+  const deviation = Math.floor(random * GATEWAY_OPTIONS.randomizationFactor * base);
+  const delay = Math.floor(random * 10) % 2 === 0 ? base - deviation : base + deviation;
+  return Math.floor(Math.min(delay, GATEWAY_OPTIONS.reconnectionDelayMax));
+}
 
 export type GatewayHandler = (payload?: unknown) => void;
 
@@ -74,7 +91,12 @@ function removeHandler(event: string, handler: GatewayHandler): void {
 class Connection implements GatewayConnection {
   readonly socket: Socket;
   private closed = false;
-  private authRetry: ReturnType<typeof setTimeout> | undefined;
+  // The pending retry of our own (after a refusal, a timed-out namespace
+  // connect, or `auth:error`) and the failed attempts counted for its back-off.
+  private retry: ReturnType<typeof setTimeout> | undefined;
+  private failedAttempts = 0;
+  // Bounds the namespace connect once the transport is open.
+  private attemptTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(url: string) {
     this.socket = io(url, {
@@ -85,11 +107,28 @@ class Connection implements GatewayConnection {
       forceNew: true,
       auth: { token: getAccessToken() ?? null },
     });
-    this.socket.on('connect', () => dispatch('connect'));
-    this.socket.on('disconnect', () => dispatch('disconnect'));
+    this.socket.on('connect', () => {
+      this.endAttempt();
+      this.failedAttempts = 0;
+      dispatch('connect');
+    });
+    this.socket.on('disconnect', () => {
+      this.endAttempt();
+      dispatch('disconnect');
+    });
+    this.socket.on('connect_error', () => {
+      // While the library still holds the socket it retries by itself (a
+      // transport that did not open); otherwise the service refused the
+      // namespace connect, most often for a token that expired meanwhile.
+      if (this.closed || this.socket.active) return;
+      this.endAttempt();
+      void this.renewAndRetry();
+    });
+    // The transport opened and the namespace connect is on its way.
+    this.socket.io.on('open', () => this.startAttempt());
     this.socket.onAny((event: string, payload?: unknown) => {
       if (event === 'auth:expiring') void this.renewAndReconnect();
-      else if (event === 'auth:error') void this.renewAndRetryLater();
+      else if (event === 'auth:error') void this.renewAndRetry(AUTH_ERROR_RECONNECT_MS);
       dispatch(event, payload);
     });
   }
@@ -123,17 +162,23 @@ class Connection implements GatewayConnection {
     this.setToken(getAccessToken());
     // `active` means the library is connecting or waiting to reconnect: the
     // pending attempt reads the new payload, and a second connect() would
-    // send a second namespace request.
-    if (!this.socket.active) this.socket.connect();
+    // send a second namespace request. A retry of our own is brought forward.
+    if (!this.socket.active) {
+      clearTimeout(this.retry);
+      this.retry = undefined;
+      this.socket.connect();
+    }
   }
 
   close(): void {
     if (this.closed) return;
     this.closed = true;
-    clearTimeout(this.authRetry);
+    clearTimeout(this.retry);
+    this.endAttempt();
     this.socket.disconnect();
     this.socket.offAny();
     this.socket.off();
+    this.socket.io.off('open');
     if (shared === this) shared = undefined;
   }
 
@@ -141,21 +186,53 @@ class Connection implements GatewayConnection {
     this.socket.auth = { token: token ?? null };
   }
 
+  private startAttempt(): void {
+    this.endAttempt();
+    this.attemptTimer = setTimeout(() => {
+      this.attemptTimer = undefined;
+      if (this.closed || this.socket.connected) return;
+      // No answer to the namespace connect: give the attempt up and try again later.
+      this.socket.disconnect();
+      this.retryLater();
+    }, GATEWAY_OPTIONS.timeout);
+  }
+
+  private endAttempt(): void {
+    clearTimeout(this.attemptTimer);
+    this.attemptTimer = undefined;
+  }
+
+  /** Connects again after `delay`, or after the back-off of the failed attempts so far. */
+  private retryLater(delay = reconnectDelay(this.failedAttempts++)): void {
+    clearTimeout(this.retry);
+    this.retry = setTimeout(() => {
+      this.retry = undefined;
+      if (!this.closed && !this.socket.connected && !this.socket.active) this.socket.connect();
+    }, delay);
+  }
+
   private async renewAndReconnect(): Promise<void> {
-    if (!(await refreshAccessToken()) || this.closed) return;
+    if ((await renewAccessToken()) !== 'renewed' || this.closed) return;
     this.setToken(getAccessToken());
     this.socket.disconnect();
     this.socket.connect();
   }
 
-  private async renewAndRetryLater(): Promise<void> {
-    if (!(await refreshAccessToken()) || this.closed) return;
-    this.setToken(getAccessToken());
-    clearTimeout(this.authRetry);
-    this.authRetry = setTimeout(() => {
-      this.authRetry = undefined;
-      if (!this.closed && !this.socket.connected && !this.socket.active) this.socket.connect();
-    }, AUTH_ERROR_RECONNECT_MS);
+  /**
+   * After the service turned the token away: renew it through the request
+   * pipeline and connect again. Without an answer from the renewal the attempts
+   * go on with the back-off; they stop only when the service refuses the
+   * renewal (the session is over) or the session changed meanwhile.
+   */
+  private async renewAndRetry(delay?: number): Promise<void> {
+    const outcome = await renewAccessToken();
+    if (this.closed) return;
+    if (outcome === 'renewed') {
+      this.setToken(getAccessToken());
+      this.retryLater(delay);
+    } else if (outcome === 'unavailable') {
+      this.retryLater();
+    }
   }
 }
 

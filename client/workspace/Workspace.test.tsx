@@ -139,6 +139,53 @@ describe('loads', () => {
   });
 });
 
+describe('a community that loads slowly or not at all', () => {
+  it('shows the loading state in the main area while the community loads', async () => {
+    const club = community(53, 'Клуб');
+    const late = deferred<FakeAnswer>();
+    service.set('GET /communities', { status: 200, body: [club] });
+    service.set(`GET /communities/${club.id}`, () => late.promise);
+    service.set(`GET /communities/${club.id}/voice-occupants`, { status: 200, body: [] });
+    await open(`/app/?communityId=${club.id}&mode=community`);
+    const stage = document.querySelector('.ws-stage-content') as HTMLElement;
+    const loading = within(stage).getByRole('status');
+    expect(loading.textContent).toBe('Загрузка...');
+    expect(within(stage).queryByRole('heading', { name: 'Друзья' })).toBeNull();
+    await act(async () => late.resolve({ status: 200, body: club }));
+    await within(stage).findByRole('heading', { name: 'Клуб', level: 1 });
+    expect(within(stage).queryByRole('status')).toBeNull();
+  });
+
+  it('does not poll the occupancy of a community that failed to load, so a closed banner stays closed', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const club = community(54, 'Клуб');
+    service.set('GET /communities', { status: 200, body: [club] });
+    service.set(`GET /communities/${club.id}`, { status: 403, body: { message: 'Нет доступа к сообществу' } });
+    service.set(`GET /communities/${club.id}/voice-occupants`, { status: 403, body: { message: 'Нет доступа к сообществу' } });
+    await open(`/app/?communityId=${club.id}&mode=community`);
+    const banner = await screen.findByRole('alert');
+    expect(banner.textContent).toContain('Нет доступа к сообществу');
+    fireEvent.click(within(banner).getByRole('button', { name: 'Закрыть' }));
+    await act(async () => vi.advanceTimersByTimeAsync(12_000));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(service.calls(`GET /communities/${club.id}/voice-occupants`)).toHaveLength(0);
+    // the main area does not stay in its loading state either
+    expect(within(document.querySelector('.ws-stage-content') as HTMLElement).queryByRole('status')).toBeNull();
+  });
+
+  it('starts the poll once the community has loaded', async () => {
+    const club = community(55, 'Клуб');
+    const late = deferred<FakeAnswer>();
+    service.set('GET /communities', { status: 200, body: [club] });
+    service.set(`GET /communities/${club.id}`, () => late.promise);
+    service.set(`GET /communities/${club.id}/voice-occupants`, { status: 200, body: [] });
+    await open(`/app/?communityId=${club.id}&mode=community`);
+    expect(service.calls(`GET /communities/${club.id}/voice-occupants`)).toHaveLength(0);
+    await act(async () => late.resolve({ status: 200, body: club }));
+    await waitFor(() => expect(service.calls(`GET /communities/${club.id}/voice-occupants`)).toHaveLength(1));
+  });
+});
+
 describe('gateway wiring', () => {
   it('moves a conversation last message forward only, and reloads the lists on activity', async () => {
     const chat = conversation(60, [BOB], { lastMessage: message(uuid(60), 50) });
@@ -168,6 +215,20 @@ describe('gateway wiring', () => {
     act(() => gateway.current.deliver('unread:changed', { channelId: uuid(70), communityId: uuid(71), sequence: 3 }));
     act(() => gateway.current.deliver('unread:changed', { channelId: uuid(72), communityId: club.id, sequence: 3 }));
     await waitFor(() => expect(service.calls(`GET /communities/${club.id}`).length).toBe(before.club + 1));
+  });
+
+  it.each(['message:activity', 'unread:changed'])('reports a failed reload of the selected community after %s', async (event) => {
+    const club = community(62, 'Клуб');
+    service.set('GET /communities', { status: 200, body: [club] });
+    service.set(`GET /communities/${club.id}`, { status: 200, body: club });
+    service.set(`GET /communities/${club.id}/voice-occupants`, { status: 200, body: [] });
+    await open(`/app/?communityId=${club.id}&mode=community`);
+    await screen.findByRole('heading', { name: 'Клуб', level: 1 });
+    service.set(`GET /communities/${club.id}`, { status: 503, body: { message: 'Сообщество недоступно' } });
+    act(() => gateway.current.deliver(event, { channelId: uuid(63), communityId: club.id, sequence: 4 }));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Сообщество недоступно'));
+    // the lists keep what they had
+    expect(screen.getByRole('heading', { name: 'Клуб', level: 1 })).toBeTruthy();
   });
 
   it('closes the open conversation when its reload after a change fails', async () => {
@@ -377,6 +438,112 @@ describe('communities and channels', () => {
     expect(screen.queryByRole('menu')).toBeNull();
     // a press outside an open menu closes it
     fireEvent.contextMenu(screen.getByRole('button', { name: 'Создать сообщество' }));
+  });
+
+  it('after a slow delete, moves to the welcome panel only if the deleted channel is still the open one', async () => {
+    const detail = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS };
+    serve(detail);
+    const answer = deferred<FakeAnswer>();
+    service.set(`DELETE /channels/${text.id}`, () => answer.promise);
+    stubConfirm().mockReturnValue(true);
+    await open(`/app/?communityId=${detail.id}&channelId=${text.id}&mode=chat`);
+    fireEvent.contextMenu(await screen.findByRole('button', { name: /general/ }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Удалить канал' }));
+    await waitFor(() => expect(service.calls(`DELETE /channels/${text.id}`)).toHaveLength(1));
+    // meanwhile the user opens another channel
+    fireEvent.click(screen.getByRole('button', { name: /random/ }));
+    await waitFor(() => expect(location()).toBe(`/app/?communityId=${detail.id}&channelId=${other.id}&mode=chat`));
+    service.set(`GET /communities/${detail.id}`, { status: 200, body: { ...detail, channels: [other] } });
+    await act(async () => answer.resolve({ status: 204 }));
+    await waitFor(() => expect(screen.queryByRole('button', { name: /general/ })).toBeNull());
+    expect(location()).toBe(`/app/?communityId=${detail.id}&channelId=${other.id}&mode=chat`);
+  });
+
+  it('after a slow leave, goes home only if the community left is still the selected one', async () => {
+    const foreign = community(221, 'Чужое', { channels: [text] });
+    const mine = community(222, 'Своё место', { ownerId: ALICE.id });
+    serve(foreign);
+    service.set('GET /communities', { status: 200, body: [foreign, mine] });
+    service.set(`GET /communities/${mine.id}`, { status: 200, body: mine });
+    service.set(`GET /communities/${mine.id}/voice-occupants`, { status: 200, body: [] });
+    const answer = deferred<FakeAnswer>();
+    service.set(`DELETE /communities/${foreign.id}/members/me`, () => answer.promise);
+    stubConfirm().mockReturnValue(true);
+    await open(`/app/?communityId=${foreign.id}&mode=community`);
+    fireEvent.contextMenu(await screen.findByRole('button', { name: 'Чужое' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Покинуть сообщество' }));
+    await waitFor(() => expect(service.calls(`DELETE /communities/${foreign.id}/members/me`)).toHaveLength(1));
+    // meanwhile the user moves to another community
+    fireEvent.click(screen.getByRole('button', { name: 'Своё место' }));
+    await waitFor(() => expect(location()).toBe(`/app/?communityId=${mine.id}&mode=community`));
+    await act(async () => answer.resolve({ status: 204 }));
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Чужое' })).toBeNull());
+    expect(location()).toBe(`/app/?communityId=${mine.id}&mode=community`);
+    await screen.findByRole('heading', { name: 'Своё место', level: 1 });
+  });
+
+  describe('menu rules', () => {
+    const managed = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS };
+    const foreign = community(260, 'Чужое', { channels: [text] });
+
+    function serveBoth() {
+      serve(managed);
+      service.set('GET /communities', { status: 200, body: [managed, foreign] });
+    }
+
+    it('a press outside both menus closes them; a press inside does not', async () => {
+      serveBoth();
+      await open(`/app/?communityId=${managed.id}&mode=community`);
+      fireEvent.contextMenu(await screen.findByRole('button', { name: /general/ }));
+      const menu = screen.getByRole('menu');
+      fireEvent.pointerDown(within(menu).getByRole('menuitem', { name: 'Переименовать' }));
+      expect(screen.getByRole('menu')).toBeTruthy();
+      fireEvent.pointerDown(document.body);
+      expect(screen.queryByRole('menu')).toBeNull();
+
+      fireEvent.contextMenu(screen.getByRole('button', { name: 'Чужое' }));
+      expect(screen.getByRole('menuitem', { name: 'Покинуть сообщество' })).toBeTruthy();
+      fireEvent.pointerDown(screen.getByRole('heading', { name: 'Своё', level: 1 }));
+      expect(screen.queryByRole('menu')).toBeNull();
+    });
+
+    it('leaving without confirmation does nothing and keeps the menu', async () => {
+      serveBoth();
+      const confirm = stubConfirm().mockReturnValue(false);
+      await open(`/app/?communityId=${managed.id}&mode=community`);
+      fireEvent.contextMenu(await screen.findByRole('button', { name: 'Чужое' }));
+      fireEvent.click(screen.getByRole('menuitem', { name: 'Покинуть сообщество' }));
+      expect(confirm).toHaveBeenCalledWith('Покинуть сообщество «Чужое»?');
+      expect(service.calls(`DELETE /communities/${foreign.id}/members/me`)).toHaveLength(0);
+      expect(screen.getByRole('menuitem', { name: 'Покинуть сообщество' })).toBeTruthy();
+      expect(screen.getByRole('button', { name: 'Чужое' })).toBeTruthy();
+      expect(location()).toBe(`/app/?communityId=${managed.id}&mode=community`);
+    });
+
+    it.each([
+      ['an owned community: no menu at all', 'Своё', false],
+      ['another community: its own menu instead', 'Чужое', true],
+    ])('a right-click on %s closes the channel menu', async (_name, entry, communityMenu) => {
+      serveBoth();
+      await open(`/app/?communityId=${managed.id}&mode=community`);
+      fireEvent.contextMenu(await screen.findByRole('button', { name: /general/ }));
+      expect(screen.getByRole('menuitem', { name: 'Удалить канал' })).toBeTruthy();
+      fireEvent.contextMenu(screen.getByRole('button', { name: entry }));
+      expect(screen.queryByRole('menuitem', { name: 'Удалить канал' })).toBeNull();
+      expect(screen.queryByRole('menuitem', { name: 'Покинуть сообщество' }) !== null).toBe(communityMenu);
+    });
+
+    it('a failed invite shows its message and no dialog; the next one opens it', async () => {
+      serve(owned);
+      service.set(`POST /communities/${owned.id}/invites`, { status: 429, body: { message: 'Слишком много приглашений' } });
+      await open(`/app/?communityId=${owned.id}&mode=community`);
+      fireEvent.click(await screen.findByRole('button', { name: 'Invite' }));
+      await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Слишком много приглашений'));
+      expect(screen.queryByRole('dialog')).toBeNull();
+      service.set(`POST /communities/${owned.id}/invites`, { status: 201, body: { url: 'https://web.example/invite/?code=A' } });
+      fireEvent.click(screen.getByRole('button', { name: 'Пригласить участников' }));
+      await screen.findByRole('dialog', { name: 'Добавьте участников' });
+    });
   });
 
   it('shows the gear only to the owner; a non-owner in community-settings sees the welcome panel', async () => {

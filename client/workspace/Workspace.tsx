@@ -3,7 +3,6 @@
 import { useCallback, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { Brand } from '../app/ui/Brand';
-import { api } from '../core/api';
 import { hasPermission, type Channel, type Community, type User } from '../core/protocol';
 import { useAuth } from '../core/session';
 import {
@@ -12,6 +11,7 @@ import {
   clampMenu,
   type MenuPoint,
 } from './channelTree';
+import { createInvite, deleteChannel, leaveCommunity } from './communities';
 import {
   InviteDialog,
   NewChannelDialog,
@@ -31,6 +31,8 @@ import { WelcomePanel } from './WelcomePanel';
 import './workspace.css';
 
 export const CONNECTING_TEXT = 'Соединяем линии...';
+/** What the main stage shows while the selected community loads. */
+export const LOADING_TEXT = 'Загрузка...';
 
 /** The workspace page: waits for the session, sends visitors without one to sign in. */
 export function WorkspacePage() {
@@ -56,7 +58,7 @@ export function WorkspacePage() {
 type OpenDialog = 'community' | 'channel' | 'rename' | 'invite' | 'search' | null;
 
 function Workspace({ user }: { user: User }) {
-  const { route, navigate: patchRoute, replace } = useWorkspaceRoute();
+  const { route, navigate: patchRoute, replace, current: currentRoute } = useWorkspaceRoute();
   const data = useWorkspaceData(user, route, replace);
   const [navigatorOpen, setNavigatorOpen] = useState(false);
   const [dialog, setDialog] = useState<OpenDialog>(null);
@@ -129,12 +131,14 @@ function Workspace({ user }: { user: User }) {
     });
   };
 
-  const deleteChannel = async (channel: Channel) => {
+  // The delete and the leave answer after the user may have moved on: where to
+  // go is decided by the address at that moment, not the one of the click.
+  const removeChannel = async (channel: Channel) => {
     if (!window.confirm(`Удалить канал «${channel.name}»?`)) return;
     try {
-      await api(`/channels/${encodeURIComponent(channel.id)}`, { method: 'DELETE' });
+      await deleteChannel(channel.id);
       await data.reloadSelectedCommunity().catch(data.reportError);
-      if (route.channelId === channel.id) navigate({ channelId: null, mode: 'community' });
+      if (currentRoute().channelId === channel.id) navigate({ channelId: null, mode: 'community' });
     } catch (error) {
       data.reportError(error, 'Не удалось удалить канал');
     } finally {
@@ -142,10 +146,10 @@ function Workspace({ user }: { user: User }) {
     }
   };
 
-  const leaveCommunity = async (target: Community) => {
+  const leave = async (target: Community) => {
     if (!window.confirm(`Покинуть сообщество «${target.name}»?`)) return;
     try {
-      await api(`/communities/${encodeURIComponent(target.id)}/members/me`, { method: 'DELETE' });
+      await leaveCommunity(target.id);
     } catch (error) {
       data.reportError(error, 'Не удалось покинуть сообщество');
       return;
@@ -153,7 +157,7 @@ function Workspace({ user }: { user: User }) {
     setCommunityMenu(null);
     data.removeCommunity(target.id);
     // The voice session of this community ends here once voice rooms exist.
-    if (route.communityId === target.id) {
+    if (currentRoute().communityId === target.id) {
       data.setSelectedCommunity(null);
       navigate({ communityId: null, channelId: null, mode: 'friends', callId: null });
     }
@@ -162,12 +166,7 @@ function Workspace({ user }: { user: User }) {
   const invite = async () => {
     if (!community) return;
     try {
-      const answer = await api<{ url?: unknown }>(`/communities/${encodeURIComponent(community.id)}/invites`, {
-        method: 'POST',
-        body: JSON.stringify({ expiresInHours: 168, maxUses: 25 }),
-      });
-      if (typeof answer?.url !== 'string') throw new Error('Некорректный ответ сервера');
-      setInviteUrl(answer.url);
+      setInviteUrl(await createInvite(community.id));
       setDialog('invite');
     } catch (error) {
       data.reportError(error);
@@ -278,14 +277,14 @@ function Workspace({ user }: { user: User }) {
           >
             Переименовать
           </MenuItem>
-          <MenuItem danger onClick={() => void deleteChannel(channelMenu.channel)}>
+          <MenuItem danger onClick={() => void removeChannel(channelMenu.channel)}>
             Удалить канал
           </MenuItem>
         </ContextMenu>
       )}
       {communityMenu && (
         <ContextMenu at={communityMenu.at}>
-          <MenuItem danger onClick={() => void leaveCommunity(communityMenu.community)}>
+          <MenuItem danger onClick={() => void leave(communityMenu.community)}>
             Покинуть сообщество
           </MenuItem>
         </ContextMenu>
@@ -410,7 +409,14 @@ function MainStage({ user, data, route, onOpenChat, onStartCall, onBack, onInvit
     );
   }
   if (community) return <WelcomePanel community={community} onInvite={onInvite} />;
-  if (data.communityPending) return null;
+  if (data.communityPending) {
+    return (
+      <div className="ws-connecting" role="status" aria-busy="true">
+        <span className="ws-loader" aria-hidden="true" />
+        <p>{LOADING_TEXT}</p>
+      </div>
+    );
+  }
   return (
     <FriendsScreen
       view={route.mode === 'requests' ? 'requests' : 'friends'}

@@ -15,20 +15,13 @@ import {
   type VoiceOccupantsSnapshot,
 } from '../core/protocol';
 import { applyActivityToConversations } from '../messaging';
-import {
-  failureText,
-  readActivity,
-  readCall,
-  readCommunities,
-  readCommunityDetail,
-  readConversation,
-  readConversations,
-  readFriendRequests,
-  readOccupancy,
-} from './records';
+import { loadCommunityList } from './communities';
+import { failureText, readActivity, readCall, readConversation, readConversations, readFriendRequests } from './records';
 import type { WorkspaceRoute } from './route';
+import { useSelectedCommunity } from './useSelectedCommunity';
+import { useVoiceOccupancy } from './useVoiceOccupancy';
 
-export const VOICE_POLL_MS = 5000;
+export { VOICE_POLL_MS } from './useVoiceOccupancy';
 
 export interface WorkspaceData {
   communities: Community[];
@@ -70,10 +63,7 @@ export function useWorkspaceData(
   const [communities, setCommunities] = useState<Community[]>([]);
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [incomingRequests, setIncomingRequests] = useState(0);
-  const [selected, setSelected] = useState<CommunityDetail | null>(null);
-  const [communityFailed, setCommunityFailed] = useState<string | null>(null);
   const [openConversation, setOpenConversation] = useState<Conversation | null>(null);
-  const [voiceOccupancy, setVoiceOccupancy] = useState<VoiceOccupantsSnapshot[]>([]);
   const [openCalls, setOpenCalls] = useState<Call[]>([]);
   const [banner, setBanner] = useState('');
 
@@ -83,8 +73,6 @@ export function useWorkspaceData(
   // The route as the latest render saw it, for answers that arrive later.
   const routeRef = useRef(route);
   routeRef.current = route;
-  const userRef = useRef(user);
-  userRef.current = user;
 
   const reportError = useCallback((error: unknown, fallback = '') => {
     const text = failureText(error, fallback);
@@ -93,7 +81,7 @@ export function useWorkspaceData(
 
   const loadCommunities = useCallback(async () => {
     try {
-      setCommunities(readCommunities(await api('/communities')));
+      setCommunities(await loadCommunityList());
     } catch (error) {
       reportError(error);
     }
@@ -110,13 +98,6 @@ export function useWorkspaceData(
     }
   }, [reportError]);
 
-  const reloadSelectedCommunity = useCallback(async () => {
-    const id = routeRef.current.communityId;
-    if (!id || !userRef.current) return;
-    const detail = readCommunityDetail(await api(`/communities/${path(id)}`));
-    if (routeRef.current.communityId === id) setSelected(detail);
-  }, []);
-
   // Load step 1: the lists, whenever the user record changes.
   useEffect(() => {
     if (!user) return;
@@ -124,25 +105,12 @@ export function useWorkspaceData(
     void loadConversationsAndRequests();
   }, [user, loadCommunities, loadConversationsAndRequests]);
 
-  // Load step 2: the selected community; answers for another community are dropped.
-  useEffect(() => {
-    setSelected(null);
-    setCommunityFailed(null);
-    if (!userId || !communityId) return;
-    let current = true;
-    api(`/communities/${path(communityId)}`)
-      .then((answer) => {
-        if (current) setSelected(readCommunityDetail(answer));
-      })
-      .catch((error: unknown) => {
-        if (!current) return;
-        setCommunityFailed(communityId);
-        reportError(error);
-      });
-    return () => {
-      current = false;
-    };
-  }, [userId, communityId, reportError]);
+  // Load step 2: the selected community.
+  const { selectedCommunity, communityPending, reloadSelectedCommunity, setSelectedCommunity } = useSelectedCommunity(
+    userId,
+    communityId,
+    reportError,
+  );
 
   // Load step 3: the open conversation, outside communities only.
   useEffect(() => {
@@ -161,27 +129,8 @@ export function useWorkspaceData(
     };
   }, [userId, communityId, channelId, reportError]);
 
-  // Load step 4: the voice occupancy of the selected community, every 5 s.
-  useEffect(() => {
-    setVoiceOccupancy([]);
-    if (!userId || !communityId) return;
-    let current = true;
-    const poll = () => {
-      api(`/communities/${path(communityId)}/voice-occupants`)
-        .then((answer) => {
-          if (current) setVoiceOccupancy(readOccupancy(answer));
-        })
-        .catch((error: unknown) => {
-          if (current) reportError(error);
-        });
-    };
-    poll();
-    const timer = setInterval(poll, VOICE_POLL_MS);
-    return () => {
-      current = false;
-      clearInterval(timer);
-    };
-  }, [userId, communityId, reportError]);
+  // Load step 4: the voice occupancy, while the selected community is loaded.
+  const voiceOccupancy = useVoiceOccupancy(selectedCommunity?.id ?? null, reportError);
 
   // Load step 6: one gateway connection per user record; closed when it changes or the page goes.
   useEffect(() => {
@@ -202,9 +151,8 @@ export function useWorkspaceData(
       void loadCommunities();
       void loadConversationsAndRequests();
       if (event.communityId && event.communityId === routeRef.current.communityId) {
-        reloadSelectedCommunity().catch(() => {
-          // a failed reload after an event is ignored; the next one brings the counts
-        });
+        // A failed reload keeps the detail it had and says so, like every load.
+        reloadSelectedCommunity().catch(reportError);
       }
     };
 
@@ -270,9 +218,17 @@ export function useWorkspaceData(
     return () => {
       for (const [event, handler] of wiring) gateway.off(event, handler);
     };
-  }, [user, communityId, channelId, loadCommunities, loadConversationsAndRequests, reloadSelectedCommunity, replaceRoute]);
+  }, [
+    user,
+    communityId,
+    channelId,
+    loadCommunities,
+    loadConversationsAndRequests,
+    reloadSelectedCommunity,
+    replaceRoute,
+    reportError,
+  ]);
 
-  const selectedCommunity = selected && selected.id === communityId ? selected : null;
   const removeCommunity = useCallback((id: string) => {
     setCommunities((list) => list.filter((community) => community.id !== id));
   }, []);
@@ -285,7 +241,7 @@ export function useWorkspaceData(
     conversations,
     incomingRequests,
     selectedCommunity,
-    communityPending: Boolean(user && communityId && !selectedCommunity && communityFailed !== communityId),
+    communityPending,
     openConversation: communityId ? null : openConversation,
     voiceOccupancy,
     openCalls,
@@ -295,7 +251,7 @@ export function useWorkspaceData(
     loadCommunities,
     loadConversationsAndRequests,
     reloadSelectedCommunity,
-    setSelectedCommunity: setSelected,
+    setSelectedCommunity,
     setOpenConversation,
     setIncomingRequests,
     removeCommunity,

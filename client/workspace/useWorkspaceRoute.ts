@@ -8,6 +8,8 @@ export interface WorkspaceRouting {
   navigate(patch: RoutePatch): void;
   /** Replaces the whole address. */
   replace(address: string): void;
+  /** The route of the address as it is now, for work that finishes after the user moved on. */
+  current(): WorkspaceRoute;
 }
 
 export function useWorkspaceRoute(): WorkspaceRouting {
@@ -26,5 +28,6 @@ export function useWorkspaceRoute(): WorkspaceRouting {
     [goTo],
   );
   const navigate = useCallback((patch: RoutePatch) => replace(patchedAddress(search.current, patch)), [replace]);
-  return { route, navigate, replace };
+  const current = useCallback(() => readRoute(search.current), []);
+  return { route, navigate, replace, current };
 }

@@ -3,10 +3,10 @@ import { IDBFactory } from 'fake-indexeddb';
 import { act, render, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ApiError, getAccessToken, setAccessToken } from '../api';
+import { ApiError, getAccessToken, refreshAccessToken, setAccessToken } from '../api';
 import { readDraft, saveDraft } from '../offline/store';
 import { AuthProvider, useAuth } from './AuthProvider';
-import { ALICE, installFakeService, type FakeService } from './testing/fakeService';
+import { ALICE, installFakeService, type FakeAnswer, type FakeService } from './testing/fakeService';
 
 // The gateway code is fetched only when a sign-out needs it; a stand-in shows whether it was closed.
 const gateway = vi.hoisted(() => ({ closeGateway: vi.fn() }));
@@ -89,6 +89,57 @@ describe('start-up restore', () => {
     await waitFor(() => expect(result.current.loading).toBe(false));
     expect(result.current.user).toBeNull();
     expect(getAccessToken()).toBe('fresh');
+  });
+});
+
+describe('a slow renewal of an ended session', () => {
+  const BOB = { ...ALICE, id: '7c2e1d0f-3a4b-4c5d-9e6f-0a1b2c3d4e5f', handle: 'bob', displayName: 'Боб' };
+
+  /** The service with a start-up renewal held back until the test answers it. */
+  function slowRestore() {
+    let answer!: (reply: FakeAnswer) => void;
+    const held = new Promise<FakeAnswer>((resolve) => (answer = resolve));
+    service = installFakeService({
+      'POST /auth/refresh': () => held,
+      // The old cookie's session belongs to Bob.
+      'GET /me': { status: 200, body: BOB },
+      'POST /auth/login': { status: 200, body: { accessToken: 'alice-token', user: ALICE } },
+    });
+    return { answer };
+  }
+
+  it.each([
+    ['a new token', { status: 200, body: { accessToken: 'bob-token' } }],
+    ['a refusal', { status: 401, body: { message: 'No session' } }],
+  ] as [string, FakeAnswer][])('answered with %s after a sign-in keeps the new user and token', async (_name, reply) => {
+    const restore = slowRestore();
+    const { result } = renderHook(() => useAuth(), { wrapper });
+    await waitFor(() => expect(service.calls('POST /auth/refresh')).toHaveLength(1));
+    await act(() => result.current.login('alice', 'password'));
+    await act(async () => restore.answer(reply));
+    await waitFor(() => expect(result.current.loading).toBe(false));
+    expect(result.current.user?.id).toBe(ALICE.id);
+    expect(getAccessToken()).toBe('alice-token');
+    expect(service.calls('GET /me')).toHaveLength(0);
+  });
+
+  it('answered after a sign-out puts no token back', async () => {
+    service = installFakeService({
+      'POST /auth/refresh': { status: 200, body: { accessToken: 'fresh' } },
+      'GET /me': { status: 200, body: ALICE },
+      'POST /auth/logout': { status: 204 },
+    });
+    const { result } = renderHook(() => useAuth(), { wrapper });
+    await waitFor(() => expect(result.current.user).not.toBeNull());
+    let answer!: () => void;
+    service.set('POST /auth/refresh', () => new Promise((resolve) => (answer = () => resolve({ status: 200, body: { accessToken: 'late' } }))));
+    const renewal = refreshAccessToken();
+    await waitFor(() => expect(answer).toBeTypeOf('function'));
+    await act(() => result.current.logout());
+    answer();
+    await expect(renewal).resolves.toBe(false);
+    expect(getAccessToken()).toBeNull();
+    expect(result.current.user).toBeNull();
   });
 });
 
