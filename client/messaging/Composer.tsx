@@ -129,12 +129,15 @@ export function Composer({ channelId, title, isConversation, gateway, timeline, 
   // A text that was not sent goes back into the composer, before anything typed since.
   const giveBack = (channel: string, content: string) => {
     if (content === '') return;
-    if (channelRef.current === channel && (draftShown.current || typedSinceOpen.current)) {
+    const intoComposer = () => {
       const current = textRef.current;
       const restored = current === '' ? content : `${content}\n${current}`;
       typedSinceOpen.current = true;
       setText(restored);
       void saveDraft(channel, restored).catch(() => undefined);
+    };
+    if (channelRef.current === channel && (draftShown.current || typedSinceOpen.current)) {
+      intoComposer();
       return;
     }
     // The pane has moved on, or the draft is still being read: the text goes
@@ -143,7 +146,10 @@ export function Composer({ channelId, title, isConversation, gateway, timeline, 
       (draft) => {
         if (channelRef.current === channel && !typedSinceOpen.current) setText(draft);
       },
-      () => undefined,
+      () => {
+        // No draft can hold it: the composer must, while its channel is shown.
+        if (channelRef.current === channel) intoComposer();
+      },
     );
   };
 
