@@ -100,7 +100,7 @@ let openChannel: (id: string) => void = () => undefined;
 function BenchPane() {
   const [channelId, setChannelId] = useState(new URLSearchParams(location.search).get('channel') ?? '40000000-0000-4000-8000-00000000000a');
   openChannel = (id) => flushSync(() => setChannelId(id));
-  return <ChatPane channelId={channelId} title={`канал-${channelId.slice(-1)}`} isConversation={false} isGroup={false} />;
+  return <ChatPane channelId={channelId} userId="bench-reader" title={`канал-${channelId.slice(-1)}`} isConversation={false} isGroup={false} />;
 }
 
 let liveSequence = 100000;

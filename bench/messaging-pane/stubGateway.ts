@@ -21,6 +21,10 @@ export function connectGateway(): GatewayConnection {
   return connection;
 }
 
+export function currentGateway(): GatewayConnection | undefined {
+  return connection;
+}
+
 export function deliver(event: string, payload: unknown): void {
   for (const handler of [...(handlers.get(event) ?? [])]) handler(payload);
 }

@@ -2,7 +2,7 @@ import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { saveDraft } from '../core/offline/store';
+import { queueMessage, readUnsent, saveDraft, setOfflineUser } from '../core/offline/store';
 import { BUILD_MARKER_KEY, THEME_KEY } from '../core/offline/settings';
 import { RecoveryBoundary } from './RecoveryBoundary';
 import { ThemeToggle } from './ThemeToggle';
@@ -92,6 +92,7 @@ describe('recovery screen', () => {
       configurable: true,
       value: { getRegistrations: async () => [{ unregister }, { unregister: async () => Promise.reject(new Error('no')) }] },
     });
+    setOfflineUser('u1');
     await saveDraft('c', 'x');
     // a connection that never closes blocks the deletion
     const holder = await new Promise<IDBDatabase>((resolve) => {
@@ -110,6 +111,30 @@ describe('recovery screen', () => {
     expect(unregister).toHaveBeenCalled();
     holder.close();
     delete (navigator as { serviceWorker?: unknown }).serviceWorker;
+    setOfflineUser(null);
+  });
+
+  it.each([
+    ['agrees', true, 0],
+    ['declines: the offline database stays', false, 1],
+  ])('"Обновить клиент" asks before deleting unsent messages; the user %s', async (_case, agree, left) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    globalThis.indexedDB = new IDBFactory();
+    setOfflineUser('u1');
+    await queueMessage({ channelId: 'c', clientId: '00000000-0000-4000-8000-000000000001', content: 'x', createdAt: '2026-12-15T10:00:00.000Z' });
+    setOfflineUser(null);
+    const confirm = vi.fn((_question: string) => agree);
+    vi.stubGlobal('confirm', confirm);
+    const reload = vi.fn();
+    render(
+      <RecoveryBoundary reload={reload}>
+        <Fragile />
+      </RecoveryBoundary>,
+    );
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Обновить клиент' })));
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    expect(confirm.mock.calls[0]![0]).toContain('Неотправленных сообщений: 1.');
+    expect(await readUnsent(null)).toHaveLength(left);
   });
 });
 

@@ -1,4 +1,5 @@
 import { OFFLINE_DB_NAME } from '../core/offline/store';
+import { mayDiscardUnsent } from '../core/offline/unsent';
 
 const CACHE_PREFIX = 'ostrel-';
 
@@ -34,8 +35,15 @@ function deleteOfflineDatabase(): Promise<void> {
 
 /**
  * Wipes what the interface keeps in the browser (its caches, cache workers and
- * the offline database), waiting for all three whatever their outcome.
+ * the offline database), waiting for all three whatever their outcome. Unsent
+ * messages are never wiped without a word: when there are any, the user is
+ * asked first, and a "no" keeps the offline database.
  */
 export async function wipeClientState(): Promise<void> {
-  await Promise.allSettled([deleteInterfaceCaches(), unregisterWorkers(), deleteOfflineDatabase()]);
+  const keepOfflineData = !(await mayDiscardUnsent(null));
+  await Promise.allSettled([
+    deleteInterfaceCaches(),
+    unregisterWorkers(),
+    keepOfflineData ? Promise.resolve() : deleteOfflineDatabase(),
+  ]);
 }

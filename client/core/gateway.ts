@@ -248,6 +248,15 @@ export function connectGateway(): GatewayConnection {
   return shared;
 }
 
+/**
+ * The shared connection if there is one, never making one: for what must not
+ * outlive the workspace's connection (an unsubscribe or a typing stop sent
+ * while a screen goes away, or after the connection was replaced).
+ */
+export function currentGateway(): GatewayConnection | undefined {
+  return shared;
+}
+
 /** Closes the shared connection and forgets it; the next `connectGateway` makes a new one. */
 export function closeGateway(): void {
   shared?.close();

@@ -1,8 +1,11 @@
 import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { queueMessage, readCachedMessages, readDraft, saveDraft, cacheMessages } from '../core/offline';
+import { queueMessage, readCachedMessages, readDraft, readUnsent, saveDraft, cacheMessages, setOfflineUser } from '../core/offline';
+import { NOT_QUEUED } from './Composer';
+import { startOutbox } from './outbox';
+import { cacheWritesSettled } from './cacheWriter';
 import type { Message } from '../core/protocol';
 import { installFakeService, type FakeService } from '../core/session/testing/fakeService';
 import { ChatPane } from './ChatPane';
@@ -11,8 +14,15 @@ import { FakeGateway } from './testing/fakeGateway';
 import { message, user } from './testing/records';
 import { PENDING_SEQUENCE, type TimelineEntry } from './timeline';
 
-const shared = vi.hoisted(() => ({ gateway: null as unknown }));
-vi.mock('../core/gateway', () => ({ connectGateway: () => shared.gateway }));
+// `gateway` null stands for no connection: the workspace closed its own.
+const shared = vi.hoisted(() => ({ gateway: null as unknown, opened: 0 }));
+vi.mock('../core/gateway', () => ({
+  connectGateway: () => {
+    if (shared.gateway === null) shared.opened += 1;
+    return shared.gateway;
+  },
+  currentGateway: () => shared.gateway ?? undefined,
+}));
 
 const A = 'chan-a';
 const B = 'chan-b';
@@ -20,11 +30,15 @@ const history = (channel: string) => `GET /channels/${channel}/messages?limit=50
 const post = (channel: string) => `POST /channels/${channel}/messages`;
 const read = (channel: string) => `POST /channels/${channel}/read`;
 
+const ME = user('Я');
+
 let gateway: FakeGateway;
 let service: FakeService;
+let stopOutbox: () => void = () => undefined;
 
 beforeEach(() => {
   globalThis.indexedDB = new IDBFactory();
+  setOfflineUser(ME.id);
   gateway = new FakeGateway();
   shared.gateway = gateway;
   service = installFakeService({
@@ -33,12 +47,22 @@ beforeEach(() => {
   });
 });
 
-afterEach(() => {
+afterEach(async () => {
+  stopOutbox();
+  stopOutbox = () => undefined;
+  cleanup();
+  // A cache write still on its way must not land in the next test's database.
+  await cacheWritesSettled();
   vi.unstubAllGlobals();
 });
 
+/** What the workspace does once for the signed-in user. */
+function startTheOutbox() {
+  stopOutbox = startOutbox();
+}
+
 function renderPane(props: Partial<ChatPaneProps> = {}) {
-  const all: ChatPaneProps = { channelId: A, title: 'general', isConversation: false, isGroup: false, ...props };
+  const all: ChatPaneProps = { channelId: A, userId: ME.id, title: 'general', isConversation: false, isGroup: false, ...props };
   const view = render(<ChatPane {...all} />);
   return {
     ...view,
@@ -150,7 +174,7 @@ describe('sending and confirming', () => {
   });
 
   const confirmedFor = (body: { clientId: string; content: string }, sequence: number): Message =>
-    message({ channelId: A, sequence, clientId: body.clientId, content: body.content, author: user('Я') });
+    message({ channelId: A, sequence, clientId: body.clientId, content: body.content, author: ME });
 
   it.each(['event first', 'answer first'])('shows the message once, %s', async (order) => {
     const answer = deferredRoute();
@@ -259,6 +283,7 @@ describe('the outbox', () => {
     };
     service.set(post(A), answer);
     service.set(post(B), answer);
+    startTheOutbox();
     renderPane();
     await screen.findByText('Начало линии #general');
     expect(order).toEqual([]);
@@ -366,6 +391,7 @@ describe('reconnection', () => {
     const first = message({ channelId: A, sequence: 10, content: 'до обрыва' });
     service.set(history(A), { status: 200, body: [first] });
     service.set(post(A), 'network-error');
+    startTheOutbox();
     renderPane();
     act(() => gateway.connect());
     await waitFor(() => expect(shownTexts()).toEqual(['до обрыва']));
@@ -378,7 +404,13 @@ describe('reconnection', () => {
     service.set(`GET /channels/${A}/messages?afterSequence=10&limit=100`, { status: 200, body: [missed] });
     service.set(post(A), (request) => ({
       status: 201,
-      body: message({ channelId: A, sequence: 12, clientId: (request.body as { clientId: string }).clientId, content: queued.content }),
+      body: message({
+        channelId: A,
+        sequence: 12,
+        clientId: (request.body as { clientId: string }).clientId,
+        content: queued.content,
+        author: ME,
+      }),
     }));
     act(() => gateway.connect());
     // No gateway event for either: the answers alone bring the timeline up to date.
@@ -391,3 +423,175 @@ describe('reconnection', () => {
   }, 30000);
 });
 
+
+describe('only the own user confirms a pending entry', () => {
+  it('another author reusing a clientId neither replaces nor hides the own message', async () => {
+    service.set(history(A), { status: 200, body: [] });
+    const answer = deferredRoute();
+    service.set(post(A), answer.route);
+    gateway.connected = true;
+    renderPane();
+    await screen.findByText('Начало линии #general');
+    await send('моё');
+    await waitFor(() => expect(service.calls(post(A))).toHaveLength(1));
+    const { clientId } = service.calls(post(A))[0]!.body as { clientId: string };
+    // Somebody else's message under the same clientId: the pending entry stays.
+    act(() => gateway.deliver('message:created', message({ channelId: A, sequence: 2, clientId, content: 'чужое' })));
+    expect(shownTexts()).toEqual(['чужое', 'моё']);
+    expect(screen.getByText('ожидает отправки')).toBeTruthy();
+    // The own copy confirms it; a later reuse of the clientId hides nothing.
+    answer.answer({ status: 201, body: message({ channelId: A, sequence: 3, clientId, content: 'моё', author: ME }) });
+    await waitFor(() => expect(screen.queryByText('ожидает отправки')).toBeNull());
+    act(() => gateway.deliver('message:created', message({ channelId: A, sequence: 4, clientId, content: 'подмена' })));
+    expect(shownTexts()).toEqual(['чужое', 'моё', 'подмена']);
+  });
+});
+
+describe('a message that cannot be kept', () => {
+  it.each([
+    ['nobody owns the offline data', () => setOfflineUser(null)],
+    [
+      'the platform has no database',
+      () => {
+        // @ts-expect-error the platform without a database
+        globalThis.indexedDB = undefined;
+      },
+    ],
+  ])('comes back to the composer with an error when %s', async (_case, takeAway) => {
+    service.set(history(A), { status: 200, body: [] });
+    service.set(post(A), 'network-error');
+    renderPane();
+    await screen.findByText('Начало линии #general');
+    takeAway();
+    await send('не потеряй меня');
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain(NOT_QUEUED));
+    expect(composer().value).toBe('не потеряй меня');
+    expect(screen.queryByText('ожидает отправки')).toBeNull();
+    expect(shownTexts()).toEqual([]);
+  });
+});
+
+describe('a queued message the service refuses later', () => {
+  const queued = (channelId: string, content: string) => ({
+    channelId,
+    clientId: `00000000-0000-4000-8000-${String(content.length).padStart(12, '0')}`,
+    content,
+    createdAt: '2025-03-05T10:00:00.000Z',
+  });
+
+  beforeEach(() => {
+    service.set(history(A), { status: 200, body: [] });
+    service.set(history(B), { status: 200, body: [] });
+    service.set(post(A), { status: 403, body: { message: 'Нет права писать' } });
+    service.set(post(B), { status: 400, body: { message: 'Слишком длинно' } });
+  });
+
+  it('gives the text back to the composer of its channel, before what was typed since', async () => {
+    await queueMessage(queued(A, 'из очереди'));
+    startTheOutbox();
+    renderPane();
+    await screen.findByText('Начало линии #general');
+    type('новое');
+    act(() => gateway.connect());
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Нет права писать'));
+    expect(composer().value).toBe('из очереди\nновое');
+    await waitFor(async () => expect(await readDraft(A)).toBe('из очереди\nновое'));
+    expect(await readUnsent(ME.id)).toEqual([]);
+  });
+
+  it('puts the text of another channel into that channel\'s draft and says so', async () => {
+    await saveDraft(B, 'черновик B');
+    await queueMessage(queued(B, 'в другой канал'));
+    startTheOutbox();
+    const pane = renderPane();
+    await screen.findByText('Начало линии #general');
+    act(() => gateway.connect());
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Слишком длинно'));
+    expect(screen.getByRole('alert').textContent).toContain('черновик');
+    expect(composer().value).toBe('');
+    await waitFor(async () => expect(await readDraft(B)).toBe('в другой канал\nчерновик B'));
+    pane.switchTo({ channelId: B, title: 'other' });
+    await waitFor(() => expect(composer().value).toBe('в другой канал\nчерновик B'));
+  });
+
+  it('with no chat open, keeps the text in its channel\'s draft', async () => {
+    await queueMessage(queued(B, 'без окна'));
+    startTheOutbox();
+    act(() => gateway.connect());
+    await waitFor(async () => expect(await readDraft(B)).toBe('без окна'));
+    expect(await readUnsent(ME.id)).toEqual([]);
+  });
+});
+
+describe('the cache of a channel', () => {
+  it('is not wiped by a message queued after switching to a channel that is still loading', async () => {
+    await cacheMessages(B, [message({ channelId: B, sequence: 3, content: 'кэш B' })]);
+    service.set(history(A), { status: 200, body: [] });
+    const failingPost = deferredRoute();
+    service.set(post(A), failingPost.route);
+    const historyB = deferredRoute();
+    service.set(history(B), historyB.route);
+    const pane = renderPane();
+    await screen.findByText('Начало линии #general');
+    await send('в офлайн');
+    await waitFor(() => expect(service.calls(post(A))).toHaveLength(1));
+    pane.switchTo({ channelId: B, title: 'other' });
+    failingPost.answer('network-error');
+    await waitFor(async () => expect(await readUnsent(ME.id)).toHaveLength(1));
+    await waitFor(() => expect(screen.getByText('Офлайн: текст сохранится')).toBeTruthy());
+    historyB.answer('network-error');
+    await waitFor(() => expect(shownTexts()).toEqual(['кэш B']));
+    // The queued message waits in its own channel's cache.
+    await waitFor(async () => expect((await readCachedMessages(A))?.map((entry) => entry.content)).toEqual(['в офлайн']));
+  });
+});
+
+describe('catching up after a reconnection', () => {
+  it('pages through everything that was missed, not only the first 100', async () => {
+    const first = message({ channelId: A, sequence: 10, content: 'до обрыва' });
+    service.set(history(A), { status: 200, body: [first] });
+    renderPane();
+    act(() => gateway.connect());
+    await waitFor(() => expect(shownTexts()).toEqual(['до обрыва']));
+    act(() => gateway.disconnect());
+    const missed = Array.from({ length: 250 }, (_, i) => message({ channelId: A, sequence: 11 + i }));
+    for (const after of [10, 110, 210]) {
+      service.set(`GET /channels/${A}/messages?afterSequence=${after}&limit=100`, {
+        status: 200,
+        body: missed.filter((entry) => entry.sequence > after).slice(0, 100),
+      });
+    }
+    act(() => gateway.connect());
+    await waitFor(() => expect(shownTexts()).toHaveLength(251));
+    expect(shownTexts().at(-1)).toBe('message 260');
+    expect(service.calls(read(A)).map((request) => request.body)).toContainEqual({ sequence: 260 });
+  });
+});
+
+describe('the connection under the pane', () => {
+  it('subscribes on the connection that replaced the one it opened with', async () => {
+    service.set(history(A), { status: 200, body: [] });
+    gateway.connected = true;
+    renderPane();
+    await screen.findByText('Начало линии #general');
+    expect(gateway.sentOf('channel:subscribe')).toEqual([{ channelId: A }]);
+    // The workspace replaces its connection (the user record changed).
+    const next = gateway.replacement();
+    shared.gateway = next;
+    act(() => next.connect());
+    expect(screen.getByText('На связи')).toBeTruthy();
+    expect(next.sentOf('channel:subscribe')).toEqual([{ channelId: A }]);
+  });
+
+  it('opens no connection when it goes away after the workspace closed its own', async () => {
+    service.set(history(A), { status: 200, body: [] });
+    gateway.connected = true;
+    const pane = renderPane();
+    await screen.findByText('Начало линии #general');
+    type('печатаю');
+    const opened = shared.opened;
+    shared.gateway = null;
+    pane.unmount();
+    expect(shared.opened).toBe(opened);
+  });
+});

@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../core/api';
-import { connectGateway } from '../core/gateway';
-import { readCachedMessages } from '../core/offline';
+import { connectGateway, currentGateway } from '../core/gateway';
+import { addCachedEntry, readCachedMessages } from '../core/offline';
 import { writeCache } from './cacheWriter';
 import { MAX_PAGE_SIZE, type Message } from '../core/protocol';
 import { AttachmentView } from './AttachmentViews';
@@ -13,16 +13,18 @@ import { GroupEditor } from './GroupEditor';
 import { MessageText } from './MessageText';
 import { ParticipantPicker } from './ParticipantPicker';
 import { markChannelRead } from './readState';
-import { flushQueuedMessages, type RefusedEntry } from './sending';
+import * as outbox from './outbox';
 import {
   TIMELINE_WINDOW,
+  confirms,
+  holdsConfirmed,
   kindOf,
   layoutRows,
   markDeleted,
   mergeCreated,
   pictureIds,
   prependOlder,
-  replaceByClientId,
+  replaceConfirmed,
   replaceUpdated,
   type TimelineEntry,
 } from './timeline';
@@ -57,14 +59,6 @@ function offsetIn(view: HTMLElement, element: HTMLElement): number {
   return element.getBoundingClientRect().top - view.getBoundingClientRect().top;
 }
 
-interface OutboxReport {
-  sent(message: Message): void;
-  refused(refused: RefusedEntry[]): void;
-}
-
-/** The opening of a chat pane that hears what outbox flushes achieve. */
-let currentOutboxReport: OutboxReport | null = null;
-
 function isMessage(payload: unknown): payload is Message {
   if (payload === null || typeof payload !== 'object') return false;
   const message = payload as Partial<Message>;
@@ -81,10 +75,30 @@ function asMessageList(value: unknown): Message[] {
   return Array.isArray(value) ? value.filter(isMessage) : [];
 }
 
+/** A loaded list with the pending entries it does not confirm appended. */
+function withPending(
+  list: readonly TimelineEntry[],
+  pending: readonly TimelineEntry[],
+  ownUserId: string | null,
+): TimelineEntry[] {
+  return [...list, ...pending.filter((entry) => !list.some((message) => confirms(message, entry, ownUserId)))];
+}
+
 /** The chat of a text channel or a conversation: header, timeline, typing line and composer. */
 export function ChatPane(props: ChatPaneProps) {
-  const { channelId, title, topic, isConversation, isGroup, groupIconAssetId, onCall, callActive, onConversationChanged, onBack } =
-    props;
+  const {
+    channelId,
+    userId,
+    title,
+    topic,
+    isConversation,
+    isGroup,
+    groupIconAssetId,
+    onCall,
+    callActive,
+    onConversationChanged,
+    onBack,
+  } = props;
 
   const [shownChannel, setShownChannel] = useState<string | null>(null);
   const [entries, setEntries] = useState<TimelineEntry[]>([]);
@@ -107,6 +121,8 @@ export function ChatPane(props: ChatPaneProps) {
   // The entry that was first in view before older messages were put above it, and where it was.
   const keepPosition = useRef<{ id: string; offset: number } | null>(null);
   const loadingRef = useRef(true);
+  const userRef = useRef(userId);
+  userRef.current = userId;
   const lastScrollTop = useRef(0);
   /**
    * Pinned to the newest message, the browser's scroll anchoring is off: messages
@@ -119,12 +135,16 @@ export function ChatPane(props: ChatPaneProps) {
     if (scroller.current) scroller.current.style.overflowAnchor = pinned ? 'none' : 'auto';
   }, []);
 
-  /** Makes a list the timeline of a channel, if that channel is still open. */
+  /**
+   * Makes a list the timeline of a channel, if that channel is still open. The
+   * cache is written only once the channel's history (or cache) has loaded: a
+   * list made before is not the channel's and would wipe what is cached.
+   */
   const commit = useCallback((channel: string, next: TimelineEntry[], cache: boolean) => {
     if (openChannel.current !== channel) return;
     entriesRef.current = next;
     setEntries(next);
-    if (cache && !hasNewer.current) writeCache(channel, next);
+    if (cache && !hasNewer.current && !loadingRef.current) writeCache(channel, next);
   }, []);
 
   const jumpToBottom = useCallback(() => {
@@ -160,6 +180,9 @@ export function ChatPane(props: ChatPaneProps) {
       loadingRef.current = false;
       setLoading(false);
     };
+    /** A loaded list, with the messages sent while it loaded kept at its end. */
+    const withPendingOf = (list: TimelineEntry[]) =>
+      withPending(list, entriesRef.current.filter((entry) => entry.pending), userRef.current);
     api<unknown>(historyPath(channelId, `limit=${HISTORY_PAGE}`))
       .then(
         (answer) => {
@@ -167,7 +190,8 @@ export function ChatPane(props: ChatPaneProps) {
           const history = asMessageList(answer);
           pendingPictures.current = pictureIds(history);
           hasOlder.current = history.length >= HISTORY_PAGE;
-          commit(channelId, history, true);
+          loadingRef.current = false;
+          commit(channelId, withPendingOf(history), true);
           const newest = history.at(-1);
           if (newest) void markChannelRead(channelId, newest.sequence);
         },
@@ -176,66 +200,66 @@ export function ChatPane(props: ChatPaneProps) {
           if (!isOpen() || !cached) return;
           const list = asMessageList(cached) as TimelineEntry[];
           pendingPictures.current = pictureIds(list);
-          commit(channelId, list, false);
+          commit(channelId, withPendingOf(list), false);
         },
       )
       .finally(settleLoading);
 
     const gateway = connectGateway();
-    // A flushed message is confirmed by its answer at once, without waiting for the
-    // gateway's copy. A flush outlives the opening (and the pane) that started it,
-    // as flushes run one after another, so what it reports goes to whichever
-    // opening is current.
-    const report: OutboxReport = {
-      sent: (message) => {
-        if (!isOpen() || !isMessage(message) || message.channelId !== channelId) return;
-        if (!entriesRef.current.some((entry) => entry.clientId === message.clientId)) return;
-        commit(channelId, mergeCreated(entriesRef.current, message), true);
-      },
-      refused: (refused) => {
-        if (!isOpen()) return;
-        const dropped = new Set(refused.map(({ entry }) => entry.clientId));
-        commit(
-          channelId,
-          entriesRef.current.filter((entry) => !(entry.pending && dropped.has(entry.clientId))),
-          true,
-        );
-        setError(refused.at(-1)!.error.message);
-      },
+    // A flushed message is confirmed by its answer at once, without waiting for the gateway's copy.
+    const onSent = (message: Message) => {
+      if (!isOpen() || !isMessage(message) || message.channelId !== channelId) return;
+      if (!holdsConfirmed(entriesRef.current, message, userRef.current)) return;
+      commit(channelId, mergeCreated(entriesRef.current, message, userRef.current), true);
     };
-    currentOutboxReport = report;
-    const flush = () => {
-      void flushQueuedMessages((message) => currentOutboxReport?.sent(message)).then(
-        ({ refused }) => {
-          if (refused.length > 0) currentOutboxReport?.refused(refused);
-        },
-        () => undefined,
-      );
-    };
-    // After a reconnection, what was said while the connection was down.
-    const catchUp = () => {
-      const confirmed = entriesRef.current.filter((entry) => !entry.pending);
-      const newest = confirmed.at(-1);
+    /**
+     * After a reconnection, what was said while the connection was down: page
+     * after page until the newest, so the timeline has no hole. A gap longer
+     * than the page window is not fetched whole: the newest page replaces the
+     * list, and older messages come back by scrolling up as usual.
+     */
+    const catchUp = async () => {
+      const newest = entriesRef.current.filter((entry) => !entry.pending).at(-1);
       if (!newest || hasNewer.current) return;
-      api<unknown>(historyPath(channelId, `afterSequence=${newest.sequence}&limit=${MAX_PAGE_SIZE}`)).then(
-        (answer) => {
+      const missed: Message[] = [];
+      let after = newest.sequence;
+      for (;;) {
+        const page = asMessageList(
+          await api<unknown>(historyPath(channelId, `afterSequence=${after}&limit=${MAX_PAGE_SIZE}`)),
+        ).filter((message) => message.channelId === channelId);
+        if (!isOpen()) return;
+        missed.push(...page);
+        if (page.length < MAX_PAGE_SIZE) break;
+        if (missed.length >= TIMELINE_WINDOW) {
+          const latest = asMessageList(await api<unknown>(historyPath(channelId, `limit=${HISTORY_PAGE}`)));
           if (!isOpen()) return;
-          const missed = asMessageList(answer).filter((message) => message.channelId === channelId);
-          if (missed.length === 0) return;
-          let next = entriesRef.current;
-          for (const message of missed) next = mergeCreated(next, message);
-          commit(channelId, next, true);
-          void markChannelRead(channelId, Math.max(...missed.map((message) => message.sequence)));
-        },
-        () => undefined,
-      );
+          hasOlder.current = true;
+          commit(channelId, withPendingOf(latest), true);
+          const last = latest.at(-1);
+          if (last) void markChannelRead(channelId, last.sequence);
+          return;
+        }
+        after = Math.max(...page.map((message) => message.sequence));
+      }
+      if (missed.length === 0) return;
+      let next = entriesRef.current;
+      for (const message of missed) next = mergeCreated(next, message, userRef.current);
+      if (next.length > TIMELINE_WINDOW) {
+        next = next.slice(next.length - TIMELINE_WINDOW);
+        hasOlder.current = true;
+      }
+      commit(channelId, next, true);
+      void markChannelRead(channelId, Math.max(...missed.map((message) => message.sequence)));
     };
+    // The subscription goes to the connection that just connected: the
+    // workspace replaces its connection when the user changes, and the one
+    // this opening began with may be closed by now.
+    const subscribe = () => currentGateway()?.emit('channel:subscribe', { channelId });
     const onConnect = () => {
       if (!isOpen()) return;
       setConnection('online');
-      gateway.emit('channel:subscribe', { channelId });
-      catchUp();
-      flush();
+      subscribe();
+      catchUp().catch(() => undefined);
     };
     const onDisconnect = () => {
       setConnection(typeof navigator !== 'undefined' && navigator.onLine === false ? 'offline' : 'reconnecting');
@@ -244,14 +268,14 @@ export function ChatPane(props: ChatPaneProps) {
       if (!isMessage(payload) || payload.channelId !== channelId || !isOpen()) return;
       void markChannelRead(channelId, payload.sequence);
       // While an older stretch is shown, the newest messages are fetched again on the way down.
-      if (hasNewer.current && !entriesRef.current.some((entry) => entry.clientId === payload.clientId)) return;
-      const known = entriesRef.current.some((entry) => entry.clientId === payload.clientId);
+      const known = holdsConfirmed(entriesRef.current, payload, userRef.current);
+      if (hasNewer.current && !known) return;
       if (!known && !stick.current && entriesRef.current.length >= TIMELINE_WINDOW) {
         // A reader far up a full window: the newest are fetched again on the way down.
         hasNewer.current = true;
         return;
       }
-      let next = mergeCreated(entriesRef.current, payload);
+      let next = mergeCreated(entriesRef.current, payload, userRef.current);
       if (next.length > TIMELINE_WINDOW && stick.current) {
         next = next.slice(next.length - TIMELINE_WINDOW);
         hasOlder.current = true;
@@ -290,12 +314,17 @@ export function ChatPane(props: ChatPaneProps) {
       ['typing:changed', onTyping],
     ];
     for (const [event, handler] of handlers) gateway.on(event, handler);
-    if (gateway.connected) onConnect();
+    outbox.on('sent', onSent);
+    if (gateway.connected) {
+      onConnect();
+      // Opening a channel is a moment to try the outbox again, as a connect is.
+      void outbox.flush();
+    }
 
     return () => {
       open = false;
-      if (currentOutboxReport === report) currentOutboxReport = null;
-      gateway.emit('channel:unsubscribe', { channelId });
+      outbox.off('sent', onSent);
+      currentGateway()?.emit('channel:unsubscribe', { channelId });
       for (const [event, handler] of handlers) gateway.off(event, handler);
     };
   }, [channelId, commit]);
@@ -389,8 +418,7 @@ export function ChatPane(props: ChatPaneProps) {
           const pending = entriesRef.current.filter((entry) => entry.pending);
           hasNewer.current = false;
           hasOlder.current = newest.length >= HISTORY_PAGE;
-          let next: TimelineEntry[] = newest;
-          for (const entry of pending) if (!next.some((known) => known.clientId === entry.clientId)) next = [...next, entry];
+          const next = withPending(newest, pending, userRef.current);
           pin(true);
           commit(channel, next, true);
           requestAnimationFrame(jumpToBottom);
@@ -419,23 +447,22 @@ export function ChatPane(props: ChatPaneProps) {
   // --- what the composer does to the timeline ------------------------------
   const composerTimeline: ComposerTimeline = {
     appendPending: (entry) => commit(entry.channelId, [...entriesRef.current, entry], false),
-    replace: (clientId, message) => {
-      if (!entriesRef.current.some((entry) => entry.clientId === clientId)) return;
-      commit(openChannel.current, replaceByClientId(entriesRef.current, clientId, message), false);
+    replace: (message) => {
+      if (!holdsConfirmed(entriesRef.current, message, userRef.current)) return;
+      commit(message.channelId, replaceConfirmed(entriesRef.current, message, userRef.current), false);
     },
-    remove: (clientId) => {
-      if (!entriesRef.current.some((entry) => entry.clientId === clientId)) return;
+    remove: (channel, clientId) => {
+      if (!entriesRef.current.some((entry) => entry.pending && entry.clientId === clientId)) return;
       commit(
-        openChannel.current,
-        entriesRef.current.filter((entry) => entry.clientId !== clientId),
-        false,
+        channel,
+        entriesRef.current.filter((entry) => !(entry.pending && entry.clientId === clientId)),
+        true,
       );
     },
-    queued: () => {
+    queued: (entry) => {
       setConnection('offline');
-      // The waiting message is kept in the channel's cache too, so it shows when opened offline.
-      const channel = openChannel.current;
-      writeCache(channel, entriesRef.current);
+      // The waiting message is kept in its channel's cache too, so it shows when opened offline.
+      void addCachedEntry(entry.channelId, entry).catch(() => undefined);
     },
   };
 
@@ -517,7 +544,7 @@ export function ChatPane(props: ChatPaneProps) {
         channelId={channelId}
         title={title}
         isConversation={isConversation}
-        gateway={connectGateway}
+        gateway={currentGateway}
         timeline={composerTimeline}
         error={error}
         setError={setError}

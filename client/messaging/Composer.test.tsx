@@ -7,17 +7,19 @@ import { ChatPane } from './ChatPane';
 import { ATTACHMENTS_NOT_QUEUED } from './Composer';
 import { FakeGateway } from './testing/fakeGateway';
 import { message } from './testing/records';
+import { setOfflineUser } from '../core/offline';
 
 const shared = vi.hoisted(() => ({
   gateway: null as unknown,
   upload: null as unknown as (file: File, allowed: readonly string[]) => Promise<string>,
 }));
-vi.mock('../core/gateway', () => ({ connectGateway: () => shared.gateway }));
+vi.mock('../core/gateway', () => ({ connectGateway: () => shared.gateway, currentGateway: () => shared.gateway }));
 vi.mock('./uploads', async (importOriginal) => ({
   ...(await importOriginal<typeof import('./uploads')>()),
   uploadFile: (file: File, allowed: readonly string[]) => shared.upload(file, allowed),
 }));
 
+const ME = 'a0000000-0000-4000-8000-00000000000a';
 const A = 'chan-a';
 const B = 'chan-b';
 const post = (channel: string) => `POST /channels/${channel}/messages`;
@@ -27,6 +29,7 @@ let uploads: { name: string; type: string; allowed: readonly string[] }[];
 
 beforeEach(() => {
   globalThis.indexedDB = new IDBFactory();
+  setOfflineUser(ME);
   const gateway = new FakeGateway();
   gateway.connected = true;
   shared.gateway = gateway;
@@ -48,7 +51,7 @@ const chooser = () => screen.getByLabelText<HTMLInputElement>('Прикрепи�
 const trayNames = () => [...document.querySelectorAll('.ostrel-tray li span')].map((node) => node.textContent);
 
 async function open(channelId = A) {
-  const view = render(<ChatPane channelId={channelId} title="general" isConversation={false} isGroup={false} />);
+  const view = render(<ChatPane userId={ME} channelId={channelId} title="general" isConversation={false} isGroup={false} />);
   await screen.findByText('Начало линии #general');
   return view;
 }
@@ -148,10 +151,10 @@ describe('attachments', () => {
     const view = await open();
     choose(new File(['a'], 'a.pdf', { type: 'application/pdf' }));
     await waitFor(() => expect(trayNames()).toEqual(['a.pdf']));
-    view.rerender(<ChatPane channelId={B} title="general" isConversation={false} isGroup={false} />);
+    view.rerender(<ChatPane userId={ME} channelId={B} title="general" isConversation={false} isGroup={false} />);
     await act(async () => undefined);
     expect(trayNames()).toEqual([]);
-    view.rerender(<ChatPane channelId={A} title="general" isConversation={false} isGroup={false} />);
+    view.rerender(<ChatPane userId={ME} channelId={A} title="general" isConversation={false} isGroup={false} />);
     await waitFor(() => expect(trayNames()).toEqual(['a.pdf']));
   });
 });

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import type { GatewayConnection } from '../core/gateway';
-import { queueMessage, readDraft, saveDraft } from '../core/offline';
+import { prependToDraft, queueMessage, readDraft, saveDraft } from '../core/offline';
 import { MAX_UPLOAD_BYTES, type Message } from '../core/protocol';
+import * as outbox from './outbox';
 import { isRefusal, makePendingEntry, newClientId, postMessage } from './sending';
 import type { TimelineEntry } from './timeline';
 import { ATTACHMENT_MIME_TYPES, IMAGE_MIME_TYPES, uploadFile } from './uploads';
@@ -10,6 +11,12 @@ export const TYPING_IDLE_MS = 2500;
 export const ATTACHMENTS_NOT_QUEUED =
   'Вложения нельзя поставить в офлайн-очередь. Повторите отправку после восстановления связи.';
 export const UPLOAD_FAILED = 'Файл не загружен';
+/** The send failed and the device could not keep the message for later either. */
+export const NOT_QUEUED =
+  'Нет связи, и сообщение не удалось сохранить на устройстве. Текст возвращён в поле ввода.';
+/** A queued message of another channel was refused; its text went back to that channel's draft. */
+export const refusedElsewhere = (reason: string) =>
+  `Сообщение не принято: ${reason}. Текст возвращён в черновик его канала.`;
 
 export interface StagedAttachment {
   assetId: string;
@@ -19,17 +26,20 @@ export interface StagedAttachment {
 /** What the composer does to the timeline of its pane. */
 export interface ComposerTimeline {
   appendPending(entry: TimelineEntry): void;
-  replace(clientId: string, message: Message): void;
-  remove(clientId: string): void;
+  /** The answer to a send confirms its pending entry. */
+  replace(message: Message): void;
+  /** A pending entry goes: its message was not sent and its text is back in a composer. */
+  remove(channelId: string, clientId: string): void;
   /** The message waits in the outbox now. */
-  queued(): void;
+  queued(entry: TimelineEntry): void;
 }
 
 export interface ComposerProps {
   channelId: string;
   title: string;
   isConversation: boolean;
-  gateway: () => GatewayConnection;
+  /** The current connection, if any; the composer never opens one. */
+  gateway: () => GatewayConnection | undefined;
   timeline: ComposerTimeline;
   error: string | null;
   setError: (error: string | null) => void;
@@ -60,16 +70,22 @@ export function Composer({ channelId, title, isConversation, gateway, timeline, 
   const tray = trays.get(channelId) ?? [];
 
   // The channel's draft replaces the text on opening, unless the user already typed.
+  const draftShown = useRef(false);
   useEffect(() => {
     let current = true;
     typedSinceOpen.current = false;
+    draftShown.current = false;
     setText('');
-    readDraft(channelId).then(
-      (draft) => {
-        if (current && !typedSinceOpen.current) setText(draft);
-      },
-      () => undefined,
-    );
+    readDraft(channelId)
+      .then(
+        (draft) => {
+          if (current && !typedSinceOpen.current) setText(draft);
+        },
+        () => undefined,
+      )
+      .finally(() => {
+        if (current) draftShown.current = true;
+      });
     return () => {
       current = false;
     };
@@ -82,7 +98,7 @@ export function Composer({ channelId, title, isConversation, gateway, timeline, 
       if (idleTimer.current === undefined || typingIn.current === null) return;
       clearTimeout(idleTimer.current);
       idleTimer.current = undefined;
-      gateway().emit('typing:set', { channelId: typingIn.current, active: false });
+      gateway()?.emit('typing:set', { channelId: typingIn.current, active: false });
     },
     [gateway],
   );
@@ -100,32 +116,57 @@ export function Composer({ channelId, title, isConversation, gateway, timeline, 
     typedSinceOpen.current = true;
     setText(value);
     void saveDraft(channelId, value).catch(() => undefined);
-    const connection = gateway();
-    connection.emit('typing:set', { channelId, active: value !== '' });
+    gateway()?.emit('typing:set', { channelId, active: value !== '' });
     clearTimeout(idleTimer.current);
     const typedIn = channelId;
     typingIn.current = typedIn;
     idleTimer.current = setTimeout(() => {
       idleTimer.current = undefined;
-      gateway().emit('typing:set', { channelId: typedIn, active: false });
+      gateway()?.emit('typing:set', { channelId: typedIn, active: false });
     }, TYPING_IDLE_MS);
   };
 
-  // A refused text goes back into the composer, before anything typed since.
+  // A text that was not sent goes back into the composer, before anything typed since.
   const giveBack = (channel: string, content: string) => {
     if (content === '') return;
-    if (channelRef.current !== channel) {
-      // The pane has moved on: the text goes back into that channel's draft.
-      void readDraft(channel)
-        .then((draft) => saveDraft(channel, draft === '' ? content : `${content}\n${draft}`))
-        .catch(() => undefined);
+    const intoComposer = () => {
+      const current = textRef.current;
+      const restored = current === '' ? content : `${content}\n${current}`;
+      typedSinceOpen.current = true;
+      setText(restored);
+      void saveDraft(channel, restored).catch(() => undefined);
+    };
+    if (channelRef.current === channel && (draftShown.current || typedSinceOpen.current)) {
+      intoComposer();
       return;
     }
-    const current = textRef.current;
-    const restored = current === '' ? content : `${content}\n${current}`;
-    setText(restored);
-    void saveDraft(channel, restored).catch(() => undefined);
+    // The pane has moved on, or the draft is still being read: the text goes
+    // into that channel's draft, and is shown from there if still open.
+    void prependToDraft(channel, content).then(
+      (draft) => {
+        if (channelRef.current === channel && !typedSinceOpen.current) setText(draft);
+      },
+      () => {
+        // No draft can hold it: the composer must, while its channel is shown.
+        if (channelRef.current === channel) intoComposer();
+      },
+    );
   };
+
+  // A queued message the service refused later comes back the same way.
+  const refusalRef = useRef<(refusal: outbox.Refusal) => boolean>(() => false);
+  refusalRef.current = ({ entry, error: reason }) => {
+    timeline.remove(entry.channelId, entry.clientId);
+    giveBack(entry.channelId, entry.content);
+    const text = errorText(reason, 'Сообщение не принято');
+    setError(entry.channelId === channelRef.current ? text : refusedElsewhere(text));
+    return true;
+  };
+  useEffect(() => {
+    const onRefused = (refusal: outbox.Refusal) => refusalRef.current(refusal);
+    outbox.on('refused', onRefused);
+    return () => outbox.off('refused', onRefused);
+  }, []);
 
   const send = async () => {
     const channel = channelId;
@@ -146,18 +187,26 @@ export function Composer({ channelId, title, isConversation, gateway, timeline, 
         content,
         staged.map((attachment) => attachment.assetId),
       );
-      timeline.replace(clientId, message);
+      timeline.replace(message);
       const sent = new Set(staged.map((attachment) => attachment.assetId));
       updateTray(channel, (current) => current.filter((attachment) => !sent.has(attachment.assetId)));
     } catch (failure) {
       if (isRefusal(failure) || staged.length > 0) {
-        timeline.remove(clientId);
+        timeline.remove(channel, clientId);
         giveBack(channel, content);
         setError(isRefusal(failure) ? errorText(failure, ATTACHMENTS_NOT_QUEUED) : ATTACHMENTS_NOT_QUEUED);
         return;
       }
-      await queueMessage({ channelId: channel, clientId, content, createdAt: pending.createdAt });
-      timeline.queued();
+      try {
+        await queueMessage({ channelId: channel, clientId, content, createdAt: pending.createdAt });
+      } catch {
+        // Nothing keeps the message: it must not look as if it waits to be sent.
+        timeline.remove(channel, clientId);
+        giveBack(channel, content);
+        setError(NOT_QUEUED);
+        return;
+      }
+      timeline.queued(pending);
     }
   };
 

@@ -26,3 +26,8 @@ export function writeCache(channelId: string, messages: readonly Message[]): voi
       });
   writing.set(channelId, run(messages));
 }
+
+/** Settles when every cache write asked for so far has finished. */
+export async function cacheWritesSettled(): Promise<void> {
+  while (writing.size > 0) await Promise.all([...writing.values()]);
+}

@@ -4,6 +4,8 @@ import type { Conversation } from '../core/protocol';
 // is selected. A conversation is addressed by its own id as the channel id.
 export interface ChatPaneProps {
   channelId: string;
+  /** The signed-in user: only their confirmed messages take the place of pending entries. */
+  userId: string;
   /** Channel name, or the conversation's title. */
   title: string;
   /** The channel's topic; absent for conversations. */

@@ -12,7 +12,7 @@ import { FakeGateway } from './testing/fakeGateway';
 import { conversation, user } from './testing/records';
 
 const shared = vi.hoisted(() => ({ gateway: null as unknown }));
-vi.mock('../core/gateway', () => ({ connectGateway: () => shared.gateway }));
+vi.mock('../core/gateway', () => ({ connectGateway: () => shared.gateway, currentGateway: () => shared.gateway }));
 
 let service: FakeService;
 const me = user('Я');
@@ -32,6 +32,7 @@ function openConversation(record: Conversation, onConversationChanged = vi.fn())
   const view = render(
     <ChatPane
       channelId={record.id}
+      userId={me.id}
       title="Анна"
       isConversation
       isGroup={record.kind === 'GROUP_DIRECT'}

@@ -2,6 +2,7 @@ import './messaging.css';
 
 export type { ChatPaneProps } from './chatPaneProps';
 export { ChatPane, type ConnectionState } from './ChatPane';
+export { useOutbox } from './outbox';
 export { Avatar, avatarInitials, type AvatarProps } from './Avatar';
 export { UnreadBadge } from './UnreadBadge';
 export {

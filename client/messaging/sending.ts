@@ -1,5 +1,4 @@
 import { api, ApiError } from '../core/api';
-import { flushOutbox, type OutboxEntry } from '../core/offline';
 import type { Message, User } from '../core/protocol';
 import { PENDING_SEQUENCE, type TimelineEntry } from './timeline';
 
@@ -45,11 +44,23 @@ export function newClientId(): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-export function postMessage(channelId: string, clientId: string, content: string, attachmentIds: readonly string[]): Promise<Message> {
-  return api<Message>(`/channels/${encodeURIComponent(channelId)}/messages`, {
-    method: 'POST',
-    body: JSON.stringify({ clientId, content, attachmentIds }),
-  });
+/**
+ * Posts a message. `renewOnUnauthorized` false passes a 401 to the caller
+ * instead of renewing the token: the outbox sends only with the token of the
+ * session that is current, never one renewed for whoever signed in meanwhile.
+ */
+export function postMessage(
+  channelId: string,
+  clientId: string,
+  content: string,
+  attachmentIds: readonly string[],
+  renewOnUnauthorized = true,
+): Promise<Message> {
+  return api<Message>(
+    `/channels/${encodeURIComponent(channelId)}/messages`,
+    { method: 'POST', body: JSON.stringify({ clientId, content, attachmentIds }) },
+    renewOnUnauthorized,
+  );
 }
 
 /**
@@ -66,43 +77,4 @@ export function isRefusal(error: unknown): error is ApiError {
     error.status !== 408 &&
     error.status !== 429
   );
-}
-
-export interface RefusedEntry {
-  entry: OutboxEntry;
-  error: ApiError;
-}
-
-export interface FlushOutcome {
-  /** The messages the service created, in the order they were sent. */
-  sent: Message[];
-  /** Entries the service refused; they left the outbox. */
-  refused: RefusedEntry[];
-}
-
-/**
- * Sends the whole outbox in order. An entry the service refuses leaves the
- * outbox (it would be refused for ever) and is reported; any other failure
- * keeps the entry for the next flush. The created messages are handed back so
- * the open timeline need not rely on the gateway's copy alone.
- */
-export async function flushQueuedMessages(onSent?: (message: Message) => void): Promise<FlushOutcome> {
-  const refused: RefusedEntry[] = [];
-  const sent: Message[] = [];
-  await flushOutbox(async (entry) => {
-    try {
-      const message = await postMessage(entry.channelId, entry.clientId, entry.content, []);
-      if (message && typeof message === 'object') {
-        sent.push(message);
-        onSent?.(message);
-      }
-    } catch (error) {
-      if (isRefusal(error)) {
-        refused.push({ entry, error });
-        return;
-      }
-      throw error;
-    }
-  });
-  return { sent, refused };
 }

@@ -4,7 +4,7 @@ import type { Message } from '../core/protocol';
 import { formatDayDivider, formatMessageTime } from './dates';
 import { MessageText, splitLinks } from './MessageText';
 import { message, user } from './testing/records';
-import { layoutRows, markDeleted, mergeCreated, PENDING_SEQUENCE, type TimelineEntry } from './timeline';
+import { layoutRows, markDeleted, mergeCreated, PENDING_SEQUENCE, replaceConfirmed, type TimelineEntry } from './timeline';
 
 const local = (day: number, hour: number, minute: number, second = 0) =>
   new Date(2025, 2, day, hour, minute, second).toISOString();
@@ -32,17 +32,40 @@ describe('blocks and day dividers', () => {
 });
 
 describe('merging', () => {
+  const me = user('Я');
   it('replaces the entry of the same client id and sorts stably with pending last', () => {
     const confirmed = message({ channelId: 'c', sequence: 4 });
     const pendingOne: TimelineEntry = { ...message({ channelId: 'c', sequence: PENDING_SEQUENCE }), pending: true };
     const pendingTwo: TimelineEntry = { ...message({ channelId: 'c', sequence: PENDING_SEQUENCE }), pending: true };
-    const own = { ...message({ channelId: 'c', sequence: 6 }), clientId: pendingTwo.clientId };
+    const own = { ...message({ channelId: 'c', sequence: 6, author: me }), clientId: pendingTwo.clientId };
     const lower = message({ channelId: 'c', sequence: 5 });
-    let list = mergeCreated([confirmed, pendingOne, pendingTwo], own);
+    let list = mergeCreated([confirmed, pendingOne, pendingTwo], own, me.id);
     expect(list.map((entry) => entry.sequence)).toEqual([4, 6, PENDING_SEQUENCE]);
-    list = mergeCreated(list, lower);
+    list = mergeCreated(list, lower, me.id);
     expect(list.map((entry) => entry.id)).toEqual([confirmed.id, lower.id, own.id, pendingOne.id]);
-    expect(mergeCreated(list, lower)).toHaveLength(4);
+    expect(mergeCreated(list, lower, me.id)).toHaveLength(4);
+  });
+
+  // A clientId is unique per author: only the own user's copy confirms a pending entry.
+  const pending: TimelineEntry = { ...message({ channelId: 'c', sequence: PENDING_SEQUENCE, author: user('Вы', { id: 'me' }) }), pending: true };
+  const mine = message({ channelId: 'c', sequence: 7, author: me });
+  const myCopy = message({ channelId: 'c', sequence: 10, author: me, clientId: pending.clientId });
+  it.each([
+    ['my copy confirms my pending entry', [pending], myCopy, ['confirmed']],
+    ['another author reusing my pending clientId leaves it pending', [pending], message({ channelId: 'c', sequence: 8, clientId: pending.clientId }), ['other', 'pending']],
+    ['another author reusing my confirmed clientId hides nothing', [mine], message({ channelId: 'c', sequence: 8, clientId: mine.clientId }), ['mine', 'other']],
+    ['nobody signed in confirms nothing', [pending], myCopy, ['confirmed', 'pending'], null],
+    ['the same message delivered twice is shown once', [mine], { ...mine }, ['mine']],
+  ] as const)('%s', (_case, entries, arriving, expected, ownUserId: string | null = me.id) => {
+    const name = (entry: TimelineEntry) =>
+      entry.pending ? 'pending' : entry.id === mine.id ? 'mine' : entry.author.id === me.id ? 'confirmed' : 'other';
+    expect(mergeCreated(entries, arriving, ownUserId).map(name)).toEqual(expected);
+  });
+
+  it('puts the answer to a send in place of the own pending entry only', () => {
+    expect(replaceConfirmed([pending], myCopy, me.id)).toEqual([myCopy]);
+    const foreign = message({ channelId: 'c', sequence: 9, clientId: pending.clientId });
+    expect(replaceConfirmed([pending], foreign, me.id)).toEqual([pending]);
   });
 
   it('keeps a deleted entry in place with its author', () => {

@@ -20,9 +20,20 @@ export function bySequence(entries: readonly TimelineEntry[]): TimelineEntry[] {
     .map(({ entry }) => entry);
 }
 
-/** A created message joins the list: any entry with its client id goes, then it is placed by sequence. */
-export function mergeCreated(entries: readonly TimelineEntry[], message: Message): TimelineEntry[] {
-  return bySequence([...entries.filter((entry) => entry.clientId !== message.clientId), message]);
+/**
+ * Whether `message` is the confirmed copy of `entry`: the same message
+ * delivered again, or the own user's pending entry of the same clientId. A
+ * clientId is unique per author only, so another author's message never takes
+ * the place of a pending entry, nor hides a confirmed one that shares its clientId.
+ */
+export function confirms(message: Message, entry: TimelineEntry, ownUserId: string | null): boolean {
+  if (entry.id === message.id && !entry.pending) return true;
+  return entry.pending === true && entry.clientId === message.clientId && ownUserId !== null && message.author?.id === ownUserId;
+}
+
+/** A created message joins the list: the entry it confirms goes, then it is placed by sequence. */
+export function mergeCreated(entries: readonly TimelineEntry[], message: Message, ownUserId: string | null): TimelineEntry[] {
+  return bySequence([...entries.filter((entry) => !confirms(message, entry, ownUserId)), message]);
 }
 
 /** The entry with the updated message's id is replaced whole. */
@@ -37,15 +48,20 @@ export function markDeleted(entries: readonly TimelineEntry[], id: string, now =
   return entries.map((entry) => (entry.id === id ? { ...entry, content: '', deletedAt: now.toISOString() } : entry));
 }
 
-/** The entry with a client id replaced in place (the answer to a send). */
-export function replaceByClientId(entries: readonly TimelineEntry[], clientId: string, message: Message): TimelineEntry[] {
-  return entries.map((entry) => (entry.clientId === clientId ? message : entry));
+/** The entry the answer to a send confirms, replaced in place. */
+export function replaceConfirmed(entries: readonly TimelineEntry[], message: Message, ownUserId: string | null): TimelineEntry[] {
+  return entries.map((entry) => (confirms(message, entry, ownUserId) ? message : entry));
+}
+
+/** Whether the list holds the entry a message confirms. */
+export function holdsConfirmed(entries: readonly TimelineEntry[], message: Message, ownUserId: string | null): boolean {
+  return entries.some((entry) => confirms(message, entry, ownUserId));
 }
 
 /** Older messages put before the list; those already in it are not repeated. */
 export function prependOlder(entries: readonly TimelineEntry[], older: readonly Message[]): TimelineEntry[] {
-  const known = new Set(entries.map((entry) => entry.clientId));
-  return [...older.filter((message) => !known.has(message.clientId)), ...entries];
+  const known = new Set(entries.filter((entry) => !entry.pending).map((entry) => entry.id));
+  return [...older.filter((message) => !known.has(message.id)), ...entries];
 }
 
 /** Ids of the picture attachments in a list. */

@@ -19,6 +19,7 @@ import { WorkspacePage } from './Workspace';
 const gateway = vi.hoisted(() => ({ current: undefined as unknown as ReturnType<typeof createFakeGateway> }));
 vi.mock('../core/gateway', () => ({
   connectGateway: () => gateway.current.connectGateway(),
+  currentGateway: () => gateway.current.connection,
   closeGateway: () => gateway.current.closeGateway(),
 }));
 

@@ -19,7 +19,7 @@ import {
   RenameChannelDialog,
 } from './communityDialogs';
 import { FriendsScreen } from './FriendsScreen';
-import { ChatPane, GroupMembersPanel, conversationTitle, sortConversations } from '../messaging';
+import { ChatPane, GroupMembersPanel, conversationTitle, sortConversations, useOutbox } from '../messaging';
 import { Navigator } from './Navigator';
 import { Placeholder } from './placeholders';
 import { Rail } from './Rail';
@@ -60,6 +60,7 @@ type OpenDialog = 'community' | 'channel' | 'rename' | 'invite' | 'search' | nul
 function Workspace({ user }: { user: User }) {
   const { route, navigate: patchRoute, replace, current: currentRoute } = useWorkspaceRoute();
   const data = useWorkspaceData(user, route, replace);
+  useOutbox(user.id);
   const [navigatorOpen, setNavigatorOpen] = useState(false);
   const [dialog, setDialog] = useState<OpenDialog>(null);
   const [renaming, setRenaming] = useState<Channel | null>(null);
@@ -393,6 +394,7 @@ function MainStage({ user, data, route, onOpenChat, onStartCall, onBack, onInvit
     return (
       <ChatPane
         channelId={channelId}
+        userId={user.id}
         title={title}
         topic={channel?.topic ?? null}
         isConversation={isConversation}

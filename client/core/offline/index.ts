@@ -1,3 +1,4 @@
 export * from './store';
+export * from './unsent';
 export * from './settings';
 export * from './mediaPreferences';

@@ -5,16 +5,22 @@ import type { Message } from '../protocol';
 import {
   cacheMessages,
   clearOfflineData,
+  deleteOfflineDatabase,
   flushOutbox,
   OFFLINE_DB_NAME,
+  OfflineStoreError,
   queueMessage,
   readCachedMessages,
   readDraft,
+  readUnsent,
   saveDraft,
+  setOfflineUser,
   type OutboxEntry,
 } from './store';
 
 const CHANNEL = '0b7a3c52-6a8e-4f0e-9d8e-2a3d4b5c6d7e';
+const ANNA = 'a0000000-0000-4000-8000-00000000000a';
+const BORIS = 'b0000000-0000-4000-8000-00000000000b';
 
 function entry(n: number, channelId = CHANNEL): OutboxEntry {
   return {
@@ -53,10 +59,12 @@ const originalIndexedDb = globalThis.indexedDB;
 
 beforeEach(() => {
   globalThis.indexedDB = new IDBFactory();
+  setOfflineUser(ANNA);
 });
 
 afterEach(() => {
   globalThis.indexedDB = originalIndexedDb;
+  setOfflineUser(null);
 });
 
 describe('message cache and drafts', () => {
@@ -92,25 +100,103 @@ describe('message cache and drafts', () => {
       const request = db.transaction('key-values').objectStore('key-values').getAllKeys();
       request.onsuccess = () => resolve(request.result);
     });
-    expect(keys).toEqual([`draft:${CHANNEL}`]);
+    expect(keys).toEqual([`user:${ANNA}:draft:${CHANNEL}`]);
     db.close();
     // deletion is not blocked: every operation closed its connection
-    await clearOfflineData();
+    await deleteOfflineDatabase();
     expect(await indexedDB.databases()).toEqual([]);
   });
 
-  it('reads nothing and writes nothing where the platform has no database', async () => {
-    // @ts-expect-error the platform without a database
-    globalThis.indexedDB = undefined;
-    await saveDraft(CHANNEL, 'x');
-    await cacheMessages(CHANNEL, [message(1)]);
-    await queueMessage(entry(1));
+  it.each([
+    ['the platform has no database', () => {
+      // @ts-expect-error the platform without a database
+      globalThis.indexedDB = undefined;
+    }],
+    ['nobody is signed in', () => setOfflineUser(null)],
+  ])('reads nothing and refuses every write when %s', async (_case, takeAway) => {
+    takeAway();
+    await expect(saveDraft(CHANNEL, 'x')).rejects.toBeInstanceOf(OfflineStoreError);
+    await expect(cacheMessages(CHANNEL, [message(1)])).rejects.toBeInstanceOf(OfflineStoreError);
+    await expect(queueMessage(entry(1))).rejects.toBeInstanceOf(OfflineStoreError);
     expect(await readDraft(CHANNEL)).toBe('');
     expect(await readCachedMessages(CHANNEL)).toBeUndefined();
     const send = vi.fn(async () => {});
     await flushOutbox(send);
     expect(send).not.toHaveBeenCalled();
-    await clearOfflineData();
+  });
+});
+
+describe('one account per set of data', () => {
+  it('another account never sees, sends or deletes the first one\'s data, which is sent at its next sign-in', async () => {
+    await saveDraft(CHANNEL, 'черновик Анны');
+    await cacheMessages(CHANNEL, [message(1)]);
+    await queueMessage(entry(1));
+
+    // Anna's session ends without a sign-out; Boris signs in on the same device.
+    setOfflineUser(BORIS);
+    expect(await readDraft(CHANNEL)).toBe('');
+    expect(await readCachedMessages(CHANNEL)).toBeUndefined();
+    const sentByBoris = vi.fn(async () => {});
+    await flushOutbox(sentByBoris);
+    expect(sentByBoris).not.toHaveBeenCalled();
+    await queueMessage(entry(2));
+    await clearOfflineData(BORIS);
+
+    setOfflineUser(ANNA);
+    expect(await readDraft(CHANNEL)).toBe('черновик Анны');
+    expect(await readCachedMessages(CHANNEL)).toHaveLength(1);
+    expect(await outbox()).toEqual(['message 1']);
+  });
+
+  it('stops a flush when the account changes, keeping what it did not send', async () => {
+    await queueMessage(entry(1));
+    await queueMessage(entry(2));
+    const sends: string[] = [];
+    await flushOutbox(async (queued) => {
+      sends.push(queued.content);
+      setOfflineUser(BORIS);
+    });
+    expect(sends).toEqual(['message 1']);
+    setOfflineUser(ANNA);
+    expect(await outbox()).toEqual(['message 1', 'message 2']);
+  });
+
+  it('counts unsent messages per account and of the whole device', async () => {
+    await queueMessage(entry(1));
+    setOfflineUser(BORIS);
+    await queueMessage(entry(2));
+    await queueMessage(entry(3));
+    expect((await readUnsent(ANNA)).map((queued) => queued.content)).toEqual(['message 1']);
+    expect(await readUnsent(BORIS)).toHaveLength(2);
+    expect(await readUnsent(null)).toHaveLength(3);
+  });
+
+  it('signing out deletes the account\'s data, or all of it but the outbox when asked to keep it', async () => {
+    await saveDraft(CHANNEL, 'x');
+    await queueMessage(entry(1));
+    await clearOfflineData(ANNA, { keepUnsent: true });
+    setOfflineUser(ANNA);
+    expect(await readDraft(CHANNEL)).toBe('');
+    expect(await outbox()).toEqual(['message 1']);
+    await clearOfflineData(ANNA);
+    setOfflineUser(ANNA);
+    expect(await readUnsent(ANNA)).toEqual([]);
+  });
+
+  it('a write overlapping the sign-out\'s deletion brings nothing back', async () => {
+    await queueMessage(entry(1));
+    await saveDraft(CHANNEL, 'старый черновик');
+    // Both start before the deletion and finish after it.
+    const queued = queueMessage(entry(2));
+    const draft = saveDraft(CHANNEL, 'новый черновик');
+    const cleared = clearOfflineData(ANNA);
+    const outcomes = await Promise.allSettled([queued, draft, cleared]);
+    expect(outcomes[2]!.status).toBe('fulfilled');
+    // Whatever did not get in before the deletion was refused, never kept silently.
+    setOfflineUser(ANNA);
+    expect(await readUnsent(ANNA)).toEqual([]);
+    expect(await readDraft(CHANNEL)).toBe('');
+    expect(outcomes[1]!.status).toBe('rejected');
   });
 });
 
@@ -177,7 +263,8 @@ describe('outbox', () => {
       if (queued.content === 'message 1') await gate.promise;
     });
     await new Promise((resolve) => setTimeout(resolve, 20));
-    await clearOfflineData();
+    await clearOfflineData(ANNA);
+    setOfflineUser(ANNA);
     gate.resolve();
     await flush;
     expect(await outbox()).toEqual([]);

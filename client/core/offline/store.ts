@@ -6,6 +6,10 @@ import type { Message } from '../protocol';
 // harm; the service holds the truth. Each operation opens its own
 // connection, runs one transaction and closes the connection again, so a
 // deletion (sign-out, recovery) is never held up by an idle connection.
+//
+// Every entry belongs to one account: its key starts with "user:", the user's
+// id and ":". Another account signed in on the same device never sees, sends
+// or deletes it, and the owner finds it again at the next sign-in.
 
 export const OFFLINE_DB_NAME = 'ostrel-offline-v1';
 export const OFFLINE_DB_VERSION = 1;
@@ -13,6 +17,12 @@ export const OFFLINE_STORE = 'key-values';
 /** How many of the newest messages of a channel are kept. */
 export const CACHED_MESSAGES_LIMIT = 100;
 
+/** A write refused because nothing could keep it. */
+export class OfflineStoreError extends Error {
+  override name = 'OfflineStoreError';
+}
+
+const userPrefix = (userId: string) => `user:${userId}:`;
 const OUTBOX_KEY = 'outbox';
 const messagesKey = (channelId: string) => `messages:${channelId}`;
 const draftKey = (channelId: string) => `draft:${channelId}`;
@@ -31,6 +41,38 @@ interface OfflineSchema extends DBSchema {
 
 type OfflineDb = IDBPDatabase<OfflineSchema>;
 
+// --- whose data --------------------------------------------------------------
+
+// Only the session changes the owner (`setOfflineUser`), when the signed-in
+// user changes. An operation works on behalf of the owner at the moment it was
+// called; the generation grows with every change of owner and every deletion,
+// so a write that was still on its way then is dropped instead of writing into
+// the data of an account that has left.
+interface Scope {
+  userId: string;
+  generation: number;
+}
+let ownerId: string | null = null;
+let generation = 0;
+
+/** Makes `userId` (or nobody) the owner of what the store reads and writes from now on. */
+export function setOfflineUser(userId: string | null): void {
+  if (userId === ownerId) return;
+  ownerId = userId;
+  generation += 1;
+}
+
+/** The account whose data the store reads and writes, if any. */
+export function offlineUser(): string | null {
+  return ownerId;
+}
+
+function currentScope(): Scope | null {
+  return ownerId === null ? null : { userId: ownerId, generation };
+}
+
+const isCurrent = (scope: Scope) => scope.generation === generation;
+
 function hasDatabase(): boolean {
   return typeof indexedDB !== 'undefined' && indexedDB !== null;
 }
@@ -47,27 +89,52 @@ function open(): Promise<OfflineDb> {
   });
 }
 
-async function readValue(key: string): Promise<unknown> {
-  if (!hasDatabase()) return undefined;
+async function withDatabase<T>(work: (db: OfflineDb) => Promise<T>): Promise<T> {
   const db = await open();
   try {
-    const tx = db.transaction(OFFLINE_STORE, 'readonly');
-    const [value] = await Promise.all([tx.store.get(key), tx.done]);
-    return value;
+    return await work(db);
   } finally {
     db.close();
   }
 }
 
-async function writeValue(key: string, value: unknown): Promise<void> {
-  if (!hasDatabase()) return;
-  const db = await open();
-  try {
+/** A read on behalf of an owner (the current one by default); nothing when there is none or no database. */
+async function readValue(key: string, scope: Scope | null = currentScope()): Promise<unknown> {
+  if (!scope || !isCurrent(scope) || !hasDatabase()) return undefined;
+  return withDatabase(async (db) => {
+    const tx = db.transaction(OFFLINE_STORE, 'readonly');
+    const [value] = await Promise.all([tx.store.get(userPrefix(scope.userId) + key), tx.done]);
+    return value;
+  });
+}
+
+function writableScope(scope: Scope | null): Scope {
+  if (!hasDatabase()) throw new OfflineStoreError('The offline database is not available');
+  if (!scope || !isCurrent(scope)) throw new OfflineStoreError('No signed-in account owns the offline data');
+  return scope;
+}
+
+/**
+ * Reads one value and writes what `change` makes of it, in one transaction.
+ * Rejects (and writes nothing) where there is no database, no owner, or the
+ * owner changed since the call: the caller must know its data was not kept.
+ */
+async function updateValue<T>(scope: Scope | null, key: string, change: (value: unknown) => { value: unknown; result: T }): Promise<T> {
+  writableScope(scope);
+  return withDatabase(async (db) => {
+    // Checked again once the database is open, right before the transaction
+    // is created: a deletion asked for meanwhile is ordered before it.
+    const owner = writableScope(scope);
     const tx = db.transaction(OFFLINE_STORE, 'readwrite');
-    await Promise.all([tx.store.put(value, key), tx.done]);
-  } finally {
-    db.close();
-  }
+    const fullKey = userPrefix(owner.userId) + key;
+    const { value, result } = change(await tx.store.get(fullKey));
+    await Promise.all([tx.store.put(value, fullKey), tx.done]);
+    return result;
+  });
+}
+
+async function writeValue(key: string, value: unknown): Promise<void> {
+  await updateValue(currentScope(), key, () => ({ value, result: undefined }));
 }
 
 /** Stores the newest messages of a channel (in timeline order). */
@@ -91,17 +158,44 @@ export async function readDraft(channelId: string): Promise<string> {
   return typeof value === 'string' ? value : '';
 }
 
+/**
+ * Puts a text back before a channel's draft (a message that could not be sent
+ * goes back to its author); answers the new draft.
+ */
+export function prependToDraft(channelId: string, text: string): Promise<string> {
+  return updateValue(currentScope(), draftKey(channelId), (value) => {
+    const draft = typeof value === 'string' ? value : '';
+    const next = draft === '' ? text : `${text}\n${draft}`;
+    return { value: next, result: next };
+  });
+}
+
+/** Adds one entry (a message waiting in the outbox) to the end of a channel's cached messages. */
+export function addCachedEntry(channelId: string, entry: Message): Promise<void> {
+  return updateValue(currentScope(), messagesKey(channelId), (value) => {
+    const cached = Array.isArray(value) ? (value as Message[]) : [];
+    if (cached.some((known) => known.clientId === entry.clientId)) return { value: cached, result: undefined };
+    return { value: [...cached, entry].slice(-CACHED_MESSAGES_LIMIT), result: undefined };
+  });
+}
+
+/** Takes one entry, by client id, out of a channel's cached messages. */
+export function dropCachedEntry(channelId: string, clientId: string): Promise<void> {
+  return updateValue(currentScope(), messagesKey(channelId), (value) => ({
+    value: Array.isArray(value) ? (value as Message[]).filter((entry) => entry.clientId !== clientId) : value,
+    result: undefined,
+  }));
+}
+
 // --- the outbox -----------------------------------------------------------
 
 // Both queueing and flushing read and rewrite the whole outbox. Every
-// read-modify-write runs on this chain, one after another; flushes also run
-// one after another, so no entry is sent by two flushes at once. Sending
-// itself happens outside the outbox chain, so a send operation may queue.
+// read-modify-write runs on this chain, one after another, and so do the
+// count and the deletion at sign-out; flushes also run one after another, so
+// no entry is sent by two flushes at once. Sending itself happens outside the
+// outbox chain, so a send operation may queue.
 let outboxChain: Promise<unknown> = Promise.resolve();
 let flushChain: Promise<unknown> = Promise.resolve();
-// Bumped when the database is deleted, so a flush that was sending at the
-// moment of sign-out does not bring the old outbox back.
-let generation = 0;
 
 function serialise<T>(chain: 'outbox' | 'flush', step: () => Promise<T>): Promise<T> {
   const previous = chain === 'outbox' ? outboxChain : flushChain;
@@ -112,38 +206,44 @@ function serialise<T>(chain: 'outbox' | 'flush', step: () => Promise<T>): Promis
   return run;
 }
 
-async function readOutbox(): Promise<OutboxEntry[]> {
-  const value = await readValue(OUTBOX_KEY);
-  return Array.isArray(value) ? (value as OutboxEntry[]) : [];
-}
+const asOutbox = (value: unknown): OutboxEntry[] => (Array.isArray(value) ? (value as OutboxEntry[]) : []);
 
-/** Appends an entry to the outbox unless one with the same `clientId` is there. */
+/**
+ * Appends an entry to the outbox unless one with the same `clientId` is there.
+ * Rejects when the entry could not be kept (no database, nobody signed in).
+ */
 export function queueMessage(entry: OutboxEntry): Promise<void> {
-  return serialise('outbox', async () => {
-    const outbox = await readOutbox();
-    if (outbox.some((queued) => queued.clientId === entry.clientId)) return;
-    outbox.push({
-      channelId: entry.channelId,
-      clientId: entry.clientId,
-      content: entry.content,
-      createdAt: entry.createdAt,
-    });
-    await writeValue(OUTBOX_KEY, outbox);
-  });
+  const scope = currentScope();
+  return serialise('outbox', () =>
+    updateValue(scope, OUTBOX_KEY, (value) => {
+      const outbox = asOutbox(value);
+      if (outbox.some((queued) => queued.clientId === entry.clientId)) return { value: outbox, result: undefined };
+      const kept: OutboxEntry = {
+        channelId: entry.channelId,
+        clientId: entry.clientId,
+        content: entry.content,
+        createdAt: entry.createdAt,
+      };
+      return { value: [...outbox, kept], result: undefined };
+    }),
+  );
 }
 
 /**
- * Sends every queued entry in order, one at a time, and keeps only those whose
- * send failed (the send operation rejected). Entries queued while the flush
- * runs stay for the next flush.
+ * Sends every queued entry of the signed-in account in order, one at a time,
+ * and keeps only those whose send failed (the send operation rejected).
+ * Entries queued while the flush runs stay for the next flush. When the
+ * account changes during a flush, it stops: nothing of one account is ever
+ * sent while another is signed in.
  */
 export function flushOutbox(send: (entry: OutboxEntry) => Promise<unknown>): Promise<void> {
+  const scope = currentScope();
   return serialise('flush', async () => {
-    const startedIn = generation;
-    const pending = await serialise('outbox', readOutbox);
-    if (pending.length === 0) return;
+    if (!scope || !isCurrent(scope) || !hasDatabase()) return;
+    const pending = asOutbox(await serialise('outbox', () => readValue(OUTBOX_KEY, scope)));
     const sent = new Set<string>();
     for (const entry of pending) {
+      if (!isCurrent(scope)) break;
       try {
         await send(entry);
         sent.add(entry.clientId);
@@ -151,20 +251,55 @@ export function flushOutbox(send: (entry: OutboxEntry) => Promise<unknown>): Pro
         // kept for the next flush; there is no retry limit
       }
     }
-    if (sent.size === 0) return;
-    await serialise('outbox', async () => {
-      if (generation !== startedIn) return;
-      const current = await readOutbox();
-      await writeValue(
-        OUTBOX_KEY,
-        current.filter((entry) => !sent.has(entry.clientId)),
-      );
+    if (sent.size === 0 || !isCurrent(scope)) return;
+    await serialise('outbox', () =>
+      updateValue(scope, OUTBOX_KEY, (value) => ({
+        value: asOutbox(value).filter((entry) => !sent.has(entry.clientId)),
+        result: undefined,
+      })),
+    ).catch(() => undefined); // the account left meanwhile: its data is not touched
+  });
+}
+
+/** Lists the unsent messages of one account, or of every account on the device when `userId` is null. */
+export function readUnsent(userId: string | null): Promise<OutboxEntry[]> {
+  return serialise('outbox', async () => {
+    if (!hasDatabase()) return [];
+    return withDatabase(async (db) => {
+      const tx = db.transaction(OFFLINE_STORE, 'readonly');
+      const [keys, values] = await Promise.all([tx.store.getAllKeys(), tx.store.getAll(), tx.done]);
+      const unsent: OutboxEntry[] = [];
+      keys.forEach((key, index) => {
+        const owner = /^user:([^:]+):outbox$/.exec(key)?.[1];
+        if (owner !== undefined && (userId === null || owner === userId)) unsent.push(...asOutbox(values[index]));
+      });
+      return unsent;
     });
   });
 }
 
-/** Deletes the whole offline database. */
-export async function clearOfflineData(): Promise<void> {
+/**
+ * Deletes one account's data (sign-out). With `keepUnsent` its outbox stays,
+ * to be sent at its next sign-in. Runs on the outbox chain and ends every
+ * write of that account still on its way, so none of them brings deleted
+ * data back.
+ */
+export function clearOfflineData(userId: string, { keepUnsent = false } = {}): Promise<void> {
+  if (ownerId === userId) setOfflineUser(null);
+  return serialise('outbox', async () => {
+    if (!hasDatabase()) return;
+    await withDatabase(async (db) => {
+      const tx = db.transaction(OFFLINE_STORE, 'readwrite');
+      const prefix = userPrefix(userId);
+      const keys = await tx.store.getAllKeys(IDBKeyRange.bound(prefix, `${prefix}\uffff`));
+      const doomed = keys.filter((key) => !(keepUnsent && key === prefix + OUTBOX_KEY));
+      await Promise.all([...doomed.map((key) => tx.store.delete(key)), tx.done]);
+    });
+  });
+}
+
+/** Deletes the whole offline database, every account's data with it. */
+export async function deleteOfflineDatabase(): Promise<void> {
   generation += 1;
   if (!hasDatabase()) return;
   await deleteDB(OFFLINE_DB_NAME);

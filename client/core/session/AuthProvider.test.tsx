@@ -4,7 +4,7 @@ import { act, render, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiError, getAccessToken, refreshAccessToken, setAccessToken } from '../api';
-import { readDraft, saveDraft } from '../offline/store';
+import { offlineUser, queueMessage, readDraft, readUnsent, saveDraft, setOfflineUser } from '../offline/store';
 import { AuthProvider, useAuth } from './AuthProvider';
 import { ALICE, installFakeService, type FakeAnswer, type FakeService } from './testing/fakeService';
 
@@ -225,8 +225,45 @@ describe('sign-out and reload', () => {
     expect((failure as Error).message).toBe('Не удалось подключиться к серверу.');
     expect(result.current.user).toBeNull();
     expect(getAccessToken()).toBeNull();
-    expect(await indexedDB.databases()).toEqual([]);
+    expect(offlineUser()).toBeNull();
+    setOfflineUser(ALICE.id);
     expect(await readDraft('c1')).toBe('');
+  });
+
+  const unsentEntry = {
+    channelId: 'c1',
+    clientId: '00000000-0000-4000-8000-000000000001',
+    content: 'не ушло',
+    createdAt: '2026-12-15T10:00:00.000Z',
+  };
+
+  it.each([
+    ['agrees: the unsent messages go with the rest', true, 0],
+    ['declines: they stay for the next sign-in of this account', false, 1],
+  ])('asks before deleting unsent messages at sign-out; the user %s', async (_case, agree, left) => {
+    const { result } = await signedIn();
+    expect(offlineUser()).toBe(ALICE.id);
+    await queueMessage(unsentEntry);
+    await saveDraft('c1', 'черновик');
+    service.set('POST /auth/logout', { status: 204 });
+    const confirm = vi.fn((_question: string) => agree);
+    vi.stubGlobal('confirm', confirm);
+    await act(() => result.current.logout());
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(confirm.mock.calls[0]![0]).toContain('Неотправленных сообщений: 1.');
+    expect(result.current.user).toBeNull();
+    expect(await readUnsent(ALICE.id)).toHaveLength(left);
+    setOfflineUser(ALICE.id);
+    expect(await readDraft('c1')).toBe('');
+  });
+
+  it('signs out without a question when nothing is unsent', async () => {
+    const { result } = await signedIn();
+    service.set('POST /auth/logout', { status: 204 });
+    const confirm = vi.fn((_question: string) => true);
+    vi.stubGlobal('confirm', confirm);
+    await act(() => result.current.logout());
+    expect(confirm).not.toHaveBeenCalled();
   });
 
   it('sends the token with the sign-out request and closes the gateway', async () => {
@@ -250,6 +287,8 @@ describe('sign-out and reload', () => {
     await act(() => result.current.reload());
     expect(result.current.user).toBeNull();
     expect(service.calls('POST /auth/logout')).toHaveLength(0);
+    // The session ended without a sign-out: the account's data stays its own, out of reach until it signs in again.
+    expect(offlineUser()).toBeNull();
   });
 
   it('a slow reload does not undo a sign-out that happened meanwhile', async () => {

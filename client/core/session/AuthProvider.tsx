@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { api, refreshAccessToken, setAccessToken } from '../api';
-import { clearOfflineData } from '../offline/store';
+import { clearOfflineData, setOfflineUser } from '../offline/store';
+import { mayDiscardUnsent } from '../offline/unsent';
 import { userSchema, type User } from '../protocol';
 
 export const INVALID_SIGN_IN_ANSWER = 'Некорректный ответ сервера';
@@ -67,8 +68,13 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const userVersion = useRef(0);
   const restoreStarted = useRef(false);
 
+  const userRef = useRef<User | null>(null);
+
   const replaceUser = useCallback((next: User | null) => {
     userVersion.current += 1;
+    userRef.current = next;
+    // The offline data read and written from now on is this account's.
+    setOfflineUser(next?.id ?? null);
     setUser(next);
   }, []);
 
@@ -111,6 +117,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   );
 
   const logout = useCallback(async () => {
+    const leaving = userRef.current?.id ?? null;
+    // Nothing more is written for the leaving account; then its unsent
+    // messages, if any, are deleted only when the user agrees.
+    setOfflineUser(null);
+    const discardUnsent = leaving === null || (await mayDiscardUnsent(leaving));
     let failure: unknown;
     try {
       await api('/auth/logout', { method: 'POST' });
@@ -122,7 +133,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     // A connection opened with the old token must not outlive the session.
     await closeGatewayIfLoaded();
     try {
-      await clearOfflineData();
+      if (leaving !== null) await clearOfflineData(leaving, { keepUnsent: !discardUnsent });
     } catch (error) {
       console.warn('Could not delete the offline data', error);
     }

@@ -4,7 +4,15 @@ import type { GatewayConnection, GatewayHandler } from '../../core/gateway';
 export class FakeGateway implements GatewayConnection {
   connected = false;
   readonly sent: { event: string; payload: unknown }[] = [];
-  private readonly handlers = new Map<string, Set<GatewayHandler>>();
+
+  /** `handlers` is shared with the connection this one replaced, as the real gateway's handlers outlive a connection. */
+  constructor(private readonly handlers = new Map<string, Set<GatewayHandler>>()) {}
+
+  /** The connection that takes this one's place (the workspace replaces it when the user changes): same handlers, nothing sent yet. */
+  replacement(): FakeGateway {
+    this.connected = false;
+    return new FakeGateway(this.handlers);
+  }
 
   on(event: string, handler: GatewayHandler): void {
     if (!this.handlers.has(event)) this.handlers.set(event, new Set());
