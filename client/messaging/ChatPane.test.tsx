@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { queueMessage, readCachedMessages, readDraft, readUnsent, saveDraft, cacheMessages, setOfflineUser } from '../core/offline';
 import { NOT_QUEUED } from './Composer';
-import { startOutbox } from './outbox';
+import { forgetChannelTurns, startOutbox } from './outbox';
 import { cacheWritesSettled } from './cacheWriter';
 import type { Message } from '../core/protocol';
 import { installFakeService, type FakeService } from '../core/session/testing/fakeService';
@@ -50,6 +50,7 @@ beforeEach(() => {
 afterEach(async () => {
   stopOutbox();
   stopOutbox = () => undefined;
+  forgetChannelTurns();
   cleanup();
   // A cache write still on its way must not land in the next test's database.
   await cacheWritesSettled();
@@ -262,7 +263,7 @@ describe('sending and confirming', () => {
 });
 
 describe('the outbox', () => {
-  it('flushes queued messages in order on connect, keeps a failing one and drops a refused one', async () => {
+  it('flushes queued messages in order on connect, holds a channel behind its failing one and drops a refused one', async () => {
     service.set(history(A), { status: 200, body: [] });
     service.set(history(B), { status: 200, body: [] });
     const entries = ['один', 'два', 'три', 'четыре'].map((content, index) => ({
@@ -274,10 +275,11 @@ describe('the outbox', () => {
     for (const entry of entries) await queueMessage(entry);
     await queueMessage(entries[0]!);
     const order: string[] = [];
+    let serviceBack = false;
     const answer = (request: { body: unknown }) => {
       const { content } = request.body as { content: string };
       order.push(content);
-      if (content === 'два') return { status: 503, body: { message: 'Unavailable' } };
+      if (content === 'два' && !serviceBack) return { status: 503, body: { message: 'Unavailable' } };
       if (content === 'четыре') return { status: 403, body: { message: 'Нет права писать' } };
       return { status: 201, body: {} };
     };
@@ -288,14 +290,43 @@ describe('the outbox', () => {
     await screen.findByText('Начало линии #general');
     expect(order).toEqual([]);
     act(() => gateway.connect());
-    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Нет права писать'));
-    expect(order).toEqual(['один', 'два', 'три', 'четыре']);
+    // "четыре" waits behind the failed "два" of its channel; the other channel goes on.
+    await waitFor(() => expect(order).toEqual(['один', 'два', 'три']));
 
-    // Only the one that failed for want of the service is tried again.
     order.length = 0;
+    serviceBack = true;
     act(() => gateway.disconnect());
     act(() => gateway.connect());
-    await waitFor(() => expect(order).toEqual(['два']));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Нет права писать'));
+    expect(order).toEqual(['два', 'четыре']);
+  });
+
+  it('sends a message typed while its channel has queued ones only behind them', async () => {
+    service.set(history(A), { status: 200, body: [] });
+    await queueMessage({ channelId: A, clientId: '00000000-0000-4000-8000-000000000001', content: 'старое', createdAt: '2025-03-05T10:00:00.000Z' });
+    const order: string[] = [];
+    let serviceBack = false;
+    service.set(post(A), (request: { body: unknown }) => {
+      const { content } = request.body as { content: string };
+      order.push(content);
+      if (content === 'старое' && !serviceBack) return { status: 503, body: { message: 'Unavailable' } };
+      return { status: 201, body: {} };
+    });
+    startTheOutbox();
+    renderPane();
+    await screen.findByText('Начало линии #general');
+    act(() => gateway.connect());
+    await waitFor(() => expect(order).toEqual(['старое']));
+
+    await send('новое');
+    // Queued behind the older one and flushed at once, which again stops at the older one.
+    await waitFor(() => expect(order).toEqual(['старое', 'старое']));
+    expect(screen.getByText('ожидает отправки')).toBeTruthy();
+
+    serviceBack = true;
+    act(() => gateway.disconnect());
+    act(() => gateway.connect());
+    await waitFor(() => expect(order).toEqual(['старое', 'старое', 'старое', 'новое']));
   });
 });
 

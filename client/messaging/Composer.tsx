@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
-import type { GatewayConnection } from '../core/gateway';
-import { prependToDraft, queueMessage, readDraft, saveDraft } from '../core/offline';
+import { currentGateway, type GatewayConnection } from '../core/gateway';
+import { hasQueuedIn, prependToDraft, queueMessage, readDraft, saveDraft } from '../core/offline';
 import { MAX_UPLOAD_BYTES, type Message } from '../core/protocol';
 import * as outbox from './outbox';
 import { isRefusal, makePendingEntry, newClientId, postMessage } from './sending';
@@ -180,33 +180,50 @@ export function Composer({ channelId, title, isConversation, gateway, timeline, 
     setText('');
     void saveDraft(channel, '').catch(() => undefined);
 
-    try {
-      const message = await postMessage(
-        channel,
-        clientId,
-        content,
-        staged.map((attachment) => attachment.assetId),
-      );
-      timeline.replace(message);
-      const sent = new Set(staged.map((attachment) => attachment.assetId));
-      updateTray(channel, (current) => current.filter((attachment) => !sent.has(attachment.assetId)));
-    } catch (failure) {
-      if (isRefusal(failure) || staged.length > 0) {
-        timeline.remove(channel, clientId);
-        giveBack(channel, content);
-        setError(isRefusal(failure) ? errorText(failure, ATTACHMENTS_NOT_QUEUED) : ATTACHMENTS_NOT_QUEUED);
-        return;
+    // The channel's turn covers the post and, when it fails, the queueing, so
+    // the next message sees this one in the outbox and waits behind it.
+    type Outcome = { sent: Message } | { refused: unknown } | { notKept: true } | { queued: 'failed' | 'behind' };
+    const outcome = await outbox.inChannelTurn(channel, async (): Promise<Outcome> => {
+      const behind = staged.length === 0 && (await hasQueuedIn(channel).catch(() => false));
+      if (!behind) {
+        try {
+          return {
+            sent: await postMessage(
+              channel,
+              clientId,
+              content,
+              staged.map((attachment) => attachment.assetId),
+            ),
+          };
+        } catch (failure) {
+          if (isRefusal(failure) || staged.length > 0) return { refused: failure };
+        }
       }
       try {
         await queueMessage({ channelId: channel, clientId, content, createdAt: pending.createdAt });
       } catch {
-        // Nothing keeps the message: it must not look as if it waits to be sent.
-        timeline.remove(channel, clientId);
-        giveBack(channel, content);
-        setError(NOT_QUEUED);
-        return;
+        return { notKept: true };
       }
+      return { queued: behind ? 'behind' : 'failed' };
+    });
+
+    if ('sent' in outcome) {
+      timeline.replace(outcome.sent);
+      const sent = new Set(staged.map((attachment) => attachment.assetId));
+      updateTray(channel, (current) => current.filter((attachment) => !sent.has(attachment.assetId)));
+    } else if ('refused' in outcome) {
+      timeline.remove(channel, clientId);
+      giveBack(channel, content);
+      setError(isRefusal(outcome.refused) ? errorText(outcome.refused, ATTACHMENTS_NOT_QUEUED) : ATTACHMENTS_NOT_QUEUED);
+    } else if ('notKept' in outcome) {
+      // Nothing keeps the message: it must not look as if it waits to be sent.
+      timeline.remove(channel, clientId);
+      giveBack(channel, content);
+      setError(NOT_QUEUED);
+    } else {
       timeline.queued(pending);
+      // Queued only to keep its place: while connected it goes out right behind the others.
+      if (outcome.queued === 'behind' && currentGateway()?.connected) void outbox.flush();
     }
   };
 

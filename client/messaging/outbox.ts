@@ -88,13 +88,39 @@ export function flush(): Promise<void> {
   }).catch(() => undefined);
 }
 
+const channelTurns = new Map<string, Promise<unknown>>();
+
+/**
+ * Runs `task` once every earlier task of the channel has settled. The composer
+ * sends (or queues) each message in its channel's turn, so a message never
+ * overtakes an earlier one that is still on its way or waits in the outbox.
+ */
+export function inChannelTurn<T>(channelId: string, task: () => Promise<T>): Promise<T> {
+  const previous = channelTurns.get(channelId) ?? Promise.resolve();
+  const run = previous.then(task, task);
+  const settled = run.catch(() => undefined);
+  channelTurns.set(channelId, settled);
+  void settled.then(() => {
+    if (channelTurns.get(channelId) === settled) channelTurns.delete(channelId);
+  });
+  return run;
+}
+
+/** Forgets the turns of a session that ended: the next one never waits behind its sends. */
+export function forgetChannelTurns(): void {
+  channelTurns.clear();
+}
+
 /** Flushes on every gateway connect, and at once when connected; answers the stop. */
 export function startOutbox(): () => void {
   const gateway = connectGateway();
   const onConnect = () => void flush();
   gateway.on('connect', onConnect);
   if (gateway.connected) onConnect();
-  return () => gateway.off('connect', onConnect);
+  return () => {
+    gateway.off('connect', onConnect);
+    forgetChannelTurns();
+  };
 }
 
 /** The workspace's hold on the outbox: flushing runs while `userId` is signed in. */

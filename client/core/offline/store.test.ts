@@ -7,7 +7,9 @@ import {
   clearOfflineData,
   deleteOfflineDatabase,
   flushOutbox,
+  hasQueuedIn,
   OFFLINE_DB_NAME,
+  offlineUser,
   OfflineStoreError,
   queueMessage,
   readCachedMessages,
@@ -36,13 +38,8 @@ function message(sequence: number): Message {
 }
 
 async function outbox(): Promise<string[]> {
-  const seen: string[] = [];
-  // A flush whose every send fails reads the outbox without changing it.
-  await flushOutbox(async (queued) => {
-    seen.push(queued.content);
-    throw new Error('offline');
-  });
-  return seen;
+  const owner = offlineUser();
+  return owner === null ? [] : (await readUnsent(owner)).map((queued) => queued.content);
 }
 
 function deferred() {
@@ -208,19 +205,23 @@ describe('outbox', () => {
     expect(await outbox()).toEqual(['message 1', 'message 2']);
   });
 
+  const OTHER = '1c8b4d63-7b9f-4a1f-8e9f-3b4c5d6e7f80';
   it.each([
-    ['every send fails', [false, false, false], ['message 1', 'message 2', 'message 3']],
-    ['every send succeeds', [true, true, true], []],
-    ['the middle send fails', [true, false, true], ['message 2']],
-  ])('flushes in order and keeps the failed entries when %s', async (_name, outcomes, left) => {
-    for (const n of [1, 2, 3]) await queueMessage(entry(n));
+    ['every send fails', [false], [CHANNEL, CHANNEL, OTHER], ['message 1', 'message 3'], ['message 1', 'message 2', 'message 3']],
+    ['every send succeeds', [true, true, true], [CHANNEL, CHANNEL, CHANNEL], ['message 1', 'message 2', 'message 3'], []],
+    // the rest of a channel waits behind its failed entry; other channels go on
+    ['the middle send fails', [true, false], [CHANNEL, CHANNEL, CHANNEL], ['message 1', 'message 2'], ['message 2', 'message 3']],
+    ['one channel fails', [false, true], [CHANNEL, OTHER, CHANNEL], ['message 1', 'message 2'], ['message 1', 'message 3']],
+  ])('flushes in order and keeps the failed entries when %s', async (_name, outcomes, channels, sent, left) => {
+    for (const n of [1, 2, 3]) await queueMessage(entry(n, channels[n - 1]));
     const order: string[] = [];
     await flushOutbox(async (queued) => {
       order.push(queued.content);
       if (!outcomes[order.length - 1]) throw new Error('send failed');
     });
-    expect(order).toEqual(['message 1', 'message 2', 'message 3']);
+    expect(order).toEqual(sent);
     expect(await outbox()).toEqual(left);
+    expect(await hasQueuedIn(CHANNEL)).toBe(left.some((text) => channels[Number(text.slice(-1)) - 1] === CHANNEL));
   });
 
   it('keeps an entry queued while a flush is sending, and never sends an entry twice', async () => {

@@ -229,12 +229,22 @@ export function queueMessage(entry: OutboxEntry): Promise<void> {
   );
 }
 
+/** Whether the signed-in account's outbox holds a message for the channel. */
+export function hasQueuedIn(channelId: string): Promise<boolean> {
+  const scope = currentScope();
+  return serialise('outbox', async () => {
+    if (!scope || !isCurrent(scope) || !hasDatabase()) return false;
+    return asOutbox(await readValue(OUTBOX_KEY, scope)).some((entry) => entry.channelId === channelId);
+  });
+}
+
 /**
  * Sends every queued entry of the signed-in account in order, one at a time,
- * and keeps only those whose send failed (the send operation rejected).
- * Entries queued while the flush runs stay for the next flush. When the
- * account changes during a flush, it stops: nothing of one account is ever
- * sent while another is signed in.
+ * and keeps only those whose send failed (the send operation rejected). After
+ * a failure the rest of that channel waits too, so a channel's messages never
+ * overtake one another. Entries queued while the flush runs stay for the next
+ * flush. When the account changes during a flush, it stops: nothing of one
+ * account is ever sent while another is signed in.
  */
 export function flushOutbox(send: (entry: OutboxEntry) => Promise<unknown>): Promise<void> {
   const scope = currentScope();
@@ -242,13 +252,16 @@ export function flushOutbox(send: (entry: OutboxEntry) => Promise<unknown>): Pro
     if (!scope || !isCurrent(scope) || !hasDatabase()) return;
     const pending = asOutbox(await serialise('outbox', () => readValue(OUTBOX_KEY, scope)));
     const sent = new Set<string>();
+    const held = new Set<string>();
     for (const entry of pending) {
       if (!isCurrent(scope)) break;
+      if (held.has(entry.channelId)) continue;
       try {
         await send(entry);
         sent.add(entry.clientId);
       } catch {
-        // kept for the next flush; there is no retry limit
+        // kept for the next flush, with the rest of its channel; there is no retry limit
+        held.add(entry.channelId);
       }
     }
     if (sent.size === 0 || !isCurrent(scope)) return;
