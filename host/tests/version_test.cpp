@@ -33,9 +33,7 @@ TEST(Version, ReadsSemanticVersionsAndRefusesTheRest) {
                               "1.-2.3",
                               "18446744073709551616.0.0",
                               "1.2.x"}) {
-    const auto version = parseVersion(invalid);
-    ASSERT_FALSE(version) << invalid;
-    EXPECT_EQ(version.error(), std::string("invalid version \"") + invalid + "\"");
+    EXPECT_FALSE(parseVersion(invalid)) << invalid;
   }
 }
 

@@ -26,7 +26,7 @@ NetworkUpdater::NetworkUpdater(UpdaterSettings settings, std::unique_ptr<Install
     if (auto key = parsePublicKey(settings_.publicKey.toStdString())) key_ = key.value();
   }
   if (auto version = parseVersion(settings_.currentVersion.toStdString())) {
-    current_ = std::move(version).value();
+    current_ = std::move(*version);
   }
   // Every redirect is looked at before it is followed (onApiOrigin).
   network_.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);

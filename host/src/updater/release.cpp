@@ -210,7 +210,7 @@ Result<std::optional<Release>> readReleaseAnswer(int status, std::string_view bo
   }
   if (!versionText.value()) return Error{"the `version` field was not set on the updater response"};
   auto version = parseVersion(*versionText.value());
-  if (!version) return Error{version.error()};
+  if (!version) return Error{"invalid version \"" + *versionText.value() + "\""};
 
   auto notes = textField(record, "notes");
   if (!notes) return Error{notes.error()};

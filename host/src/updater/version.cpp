@@ -29,12 +29,10 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-Result<std::uint64_t> parseNumber(std::string_view digits) {
+std::optional<std::uint64_t> parseNumber(std::string_view digits) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc{} || end != digits.data() + digits.size()) {
-    return Error{"number out of range"};
-  }
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 
@@ -63,33 +61,32 @@ std::string Version::text() const {
   return out;
 }
 
-Result<Version> parseVersion(std::string_view text) {
-  const auto invalid = [&] { return Error{"invalid version \"" + std::string(text) + "\""}; };
+std::optional<Version> parseVersion(std::string_view text) {
   Version version;
   auto rest = text;
   if (const auto plus = rest.find('+'); plus != std::string_view::npos) {
     const auto build = rest.substr(plus + 1);
     for (const auto part : split(build, '.')) {
-      if (!isIdentifier(part)) return invalid();
+      if (!isIdentifier(part)) return std::nullopt;
     }
     version.build = std::string(build);
     rest = rest.substr(0, plus);
   }
   if (const auto dash = rest.find('-'); dash != std::string_view::npos) {
     for (const auto part : split(rest.substr(dash + 1), '.')) {
-      if (!isIdentifier(part) || (isDigits(part) && hasLeadingZero(part))) return invalid();
+      if (!isIdentifier(part) || (isDigits(part) && hasLeadingZero(part))) return std::nullopt;
       version.preRelease.emplace_back(part);
     }
     rest = rest.substr(0, dash);
   }
   const auto numbers = split(rest, '.');
-  if (numbers.size() != 3) return invalid();
+  if (numbers.size() != 3) return std::nullopt;
   std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!isDigits(numbers[i]) || hasLeadingZero(numbers[i])) return invalid();
+    if (!isDigits(numbers[i]) || hasLeadingZero(numbers[i])) return std::nullopt;
     auto number = parseNumber(numbers[i]);
-    if (!number) return invalid();
-    *fields[i] = number.value();
+    if (!number) return std::nullopt;
+    *fields[i] = *number;
   }
   return version;
 }

@@ -3,11 +3,10 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/result.hpp"
 
 namespace ostrel::updater {
 
@@ -22,8 +21,9 @@ struct Version {
 };
 
 // MAJOR.MINOR.PATCH with optional "-pre.release" and "+build"; numbers
-// without leading zeros.
-Result<Version> parseVersion(std::string_view text);
+// without leading zeros. Plain C++ without the host's or the service's error
+// type, as both use it.
+std::optional<Version> parseVersion(std::string_view text);
 
 // Precedence: the numbers, then a version with a pre-release ranks below the
 // same version without; pre-release identifiers compare one by one, numeric
