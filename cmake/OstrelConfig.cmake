@@ -32,6 +32,7 @@ _ostrel_get(OSTREL_PROD_ASSET_ORIGIN production assetOrigin)
 _ostrel_get(OSTREL_PROD_WEB_ORIGIN production webOrigin)
 _ostrel_get(OSTREL_UPDATE_ENDPOINT updateEndpoint)
 _ostrel_get(OSTREL_UPDATER_PUBLIC_KEY updaterPublicKey)
+_ostrel_get(OSTREL_UPDATER_MAX_DOWNLOAD_BYTES updaterMaxDownloadBytes)
 
 set(OSTREL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/ostrel_build_config.hpp.in"

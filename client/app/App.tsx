@@ -1,6 +1,7 @@
 import { Suspense } from 'react';
 import { BrowserRouter, useLocation } from 'react-router';
 import { AuthProvider } from '../core/session';
+import { DesktopUpdater } from './DesktopUpdater';
 import { PAGES } from './pages';
 import { PwaRegister } from './PwaRegister';
 import { RecoveryBoundary } from './RecoveryBoundary';
@@ -26,6 +27,7 @@ export function App() {
         <AuthProvider>
           <PwaRegister />
           <CurrentPage />
+          <DesktopUpdater />
         </AuthProvider>
       </BrowserRouter>
     </RecoveryBoundary>

@@ -54,3 +54,13 @@ export async function invokeHost<T = unknown>(
 export function loadHostNotifications() {
   return import('./hostNotifications');
 }
+
+/** The host's updater operations, loaded on first use so that browsers never fetch them. */
+export function loadHostUpdater() {
+  return import('./hostUpdater');
+}
+
+/** The host's process operations, loaded on first use. */
+export function loadHostProcess() {
+  return import('./hostProcess');
+}

@@ -172,6 +172,147 @@ TEST(Dispatcher, ClosesResourcesById) {
   EXPECT_EQ(h.resources.size(), 1u);
 }
 
+// Answers checks with what it was given; installs by calling back later.
+struct FakeUpdater : updater::Updater {
+  Result<std::optional<updater::Update>> found = std::optional<updater::Update>{};
+  std::vector<updater::CheckOptions> checks;
+  std::vector<std::pair<std::string, InstallDone>> installs;  // version, done
+  void check(const updater::CheckOptions& options, CheckDone done) override {
+    checks.push_back(options);
+    done(found);
+  }
+  void downloadAndInstall(const updater::Update& update, EventSink onEvent,
+                          InstallDone done) override {
+    if (onEvent) {
+      onEvent({updater::DownloadEvent::Kind::Started, 10});
+      onEvent({updater::DownloadEvent::Kind::Progress, 10});
+      onEvent({updater::DownloadEvent::Kind::Finished, std::nullopt});
+    }
+    installs.emplace_back(update.release.version.text(), std::move(done));
+  }
+};
+
+struct UpdaterHarness : Harness {
+  FakeUpdater updater;
+  std::vector<std::string> channelMessages;
+  Dispatcher withUpdater{Permissions::mainWindow(),
+                         {notifier, resources, [this] { ++restarts; }, &updater,
+                          [this](qint64 id, qint64 index, const QJsonValue& payload) {
+                            channelMessages.push_back(std::to_string(id) + "#" +
+                                                      std::to_string(index) + " " +
+                                                      toJsonText(payload).toStdString());
+                          }}};
+  std::vector<std::string> call(const QString& command, const QString& args = {}) {
+    std::vector<std::string> answers;
+    withUpdater.invoke(kMain, command, args, {}, [&](Answer answer) {
+      answers.push_back(answer ? toJsonText(answer.value()).toStdString()
+                               : "error: " + answer.error());
+    });
+    return answers;
+  }
+};
+
+updater::Update update011() {
+  updater::Release release{updater::parseVersion("0.1.1").value(),
+                           "Исправления",
+                           "2026-05-01T12:00:00Z",
+                           "http://localhost:4000/p.tar.gz",
+                           "c2ln",
+                           R"({"version":"0.1.1","notes":"Исправления"})"};
+  return {"0.1.0", release};
+}
+
+TEST(Dispatcher, CheckAnswersNothingOrAnUpdateRecord) {
+  UpdaterHarness h;
+  EXPECT_EQ(h.call("plugin:updater|check"), Answers{"null"});
+  h.updater.found = Error{"the update server answered with status 500"};
+  EXPECT_EQ(h.call("plugin:updater|check", "{}"),
+            Answers{"error: the update server answered with status 500"});
+  h.updater.found = std::optional<updater::Update>{update011()};
+  const auto answers = h.call("plugin:updater|check");
+  ASSERT_EQ(answers.size(), 1u);
+  const auto record = QJsonDocument::fromJson(QByteArray::fromStdString(answers[0])).object();
+  const auto rid = record.value("rid").toInt();
+  EXPECT_GT(rid, 0);
+  EXPECT_EQ(record.value("currentVersion").toString(), "0.1.0");
+  EXPECT_EQ(record.value("version").toString(), "0.1.1");
+  EXPECT_EQ(record.value("date").toString(), "2026-05-01T12:00:00Z");
+  EXPECT_EQ(record.value("body").toString(), "Исправления");
+  EXPECT_EQ(record.value("rawJson").toObject().value("version").toString(), "0.1.1");
+  EXPECT_EQ(h.resources.size(), 1u);
+  // The page releases an update it does not install.
+  EXPECT_EQ(h.call("plugin:resources|close", QString(R"({"rid":%1})").arg(rid)), Answers{"null"});
+  EXPECT_EQ(h.resources.size(), 0u);
+}
+
+TEST(Dispatcher, CheckTakesItsOptionsAndRefusesOthers) {
+  UpdaterHarness h;
+  EXPECT_EQ(h.call("plugin:updater|check",
+                   R"({"headers":{"x-a":"1"},"timeout":5000,"target":"linux-x86_64"})"),
+            Answers{"null"});
+  ASSERT_EQ(h.updater.checks.size(), 1u);
+  EXPECT_EQ(h.updater.checks[0].headers.at("x-a"), "1");
+  EXPECT_EQ(h.updater.checks[0].timeoutMs, 5000);
+  EXPECT_EQ(h.updater.checks[0].target, "linux-x86_64");
+  for (const char* bad :
+       {R"({"headers":[]})", R"({"headers":{"a":1}})", R"({"timeout":"5"})", R"({"timeout":0})",
+        R"({"target":1})", R"({"proxy":"http://p"})", R"({"allowDowngrades":true})"}) {
+    const auto answers = h.call("plugin:updater|check", bad);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(
+        answers[0].starts_with("error: invalid arguments for command "
+                               "\"plugin:updater|check\""))
+        << bad << " -> " << answers[0];
+  }
+  EXPECT_EQ(h.updater.checks.size(), 1u);
+}
+
+TEST(Dispatcher, DownloadAndInstallReportsProgressAndTheOutcome) {
+  UpdaterHarness h;
+  h.updater.found = std::optional<updater::Update>{update011()};
+  const auto record =
+      QJsonDocument::fromJson(QByteArray::fromStdString(h.call("plugin:updater|check").at(0)))
+          .object();
+  const auto rid = record.value("rid").toInt();
+
+  std::vector<std::string> answers;
+  h.withUpdater.invoke(kMain, "plugin:updater|download_and_install",
+                       QString(R"({"rid":%1,"onEvent":{"__ostrelChannel":7}})").arg(rid), {},
+                       [&](Answer answer) {
+                         answers.push_back(answer ? toJsonText(answer.value()).toStdString()
+                                                  : "error: " + answer.error());
+                       });
+  EXPECT_EQ(h.channelMessages, (Answers{R"(7#0 {"data":{"contentLength":10},"event":"Started"})",
+                                        R"(7#1 {"data":{"chunkLength":10},"event":"Progress"})",
+                                        R"(7#2 {"event":"Finished"})"}));
+  ASSERT_EQ(h.updater.installs.size(), 1u);
+  EXPECT_EQ(h.updater.installs[0].first, "0.1.1");
+  EXPECT_TRUE(answers.empty());  // the answer waits for the install
+  h.updater.installs[0].second(Error{"the update's signature is not valid"});
+  EXPECT_EQ(answers, Answers{"error: the update's signature is not valid"});
+
+  // Without a channel, and after the page closed its handle meanwhile.
+  answers.clear();
+  h.withUpdater.invoke(kMain, "plugin:updater|download_and_install",
+                       QString(R"({"rid":%1})").arg(rid), {}, [&](Answer answer) {
+                         answers.push_back(answer ? toJsonText(answer.value()).toStdString()
+                                                  : "error: " + answer.error());
+                       });
+  EXPECT_EQ(h.call("plugin:resources|close", QString(R"({"rid":%1})").arg(rid)), Answers{"null"});
+  h.updater.installs[1].second(true);
+  EXPECT_EQ(answers, Answers{"null"});
+  EXPECT_EQ(h.channelMessages.size(), 3u);
+
+  EXPECT_EQ(h.call("plugin:updater|download_and_install", QString(R"({"rid":%1})").arg(rid)),
+            Answers{"error: resource id " + std::to_string(rid) + " is not an update"});
+  const auto other = h.resources.add(std::make_shared<int>(1));
+  EXPECT_EQ(h.call("plugin:updater|download_and_install", QString(R"({"rid":%1})").arg(other)),
+            Answers{"error: resource id " + std::to_string(other) + " is not an update"});
+  EXPECT_EQ(h.call("plugin:updater|download_and_install", R"({"rid":"x"})").at(0).substr(0, 25),
+            "error: invalid arguments ");
+  EXPECT_EQ(h.updater.installs.size(), 2u);
+}
+
 TEST(Channel, NumbersMessagesInSendingOrder) {
   std::vector<std::tuple<qint64, qint64, QString>> sent;
   Channel channel(4, [&](qint64 id, qint64 index, const QJsonValue& payload) {

@@ -23,6 +23,13 @@ class HostBridge : public QObject {
 
   // No answer or channel message leaves the host after this (the process is ending).
   void mute() { muted_ = true; }
+  // A message on a page-side channel of a call in progress.
+  void sendChannelMessage(qint64 channel, qint64 index, const QJsonValue& payload) {
+    if (!muted_) {
+      emit channelMessage(static_cast<double>(channel), static_cast<double>(index),
+                          bridge::toJsonText(payload));
+    }
+  }
 
  signals:
   void answered(const QString& callId, bool ok, const QString& json);

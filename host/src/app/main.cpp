@@ -26,6 +26,7 @@
 #include "serving/site.hpp"
 #include "startup/context.hpp"
 #include "startup/stack_thread.hpp"
+#include "updater/fetch.hpp"
 
 namespace {
 
@@ -83,7 +84,19 @@ bool chooseSceneRenderer() {
 struct RunOutcome {
   int status = 0;
   bool restart = false;
+  std::optional<QString> program;  // set when an installed update runs from elsewhere
 };
+
+updater::UpdaterSettings updaterSettings() {
+  updater::UpdaterSettings settings;
+  settings.apiOrigin = qs(build::kApiOrigin);
+  settings.endpointTemplate = qs(build::kUpdateEndpoint);
+  settings.publicKey = qs(build::kUpdaterPublicKey);
+  settings.currentVersion = qs(build::kVersion);
+  settings.maxDownloadBytes = build::kUpdaterMaxDownloadBytes;
+  settings.httpsOnly = build::kProfile == "release";
+  return settings;
+}
 
 Result<RunOutcome> run(QApplication& application, const startup::AppContext& context,
                        instance::SingleInstance& single) {
@@ -111,16 +124,25 @@ Result<RunOutcome> run(QApplication& application, const startup::AppContext& con
   bridge::ResourceTable resources;
   app::MainWindow* window = nullptr;
   bool restart = false;
-  bridge::Dispatcher dispatcher(context.permissions, {*notifier, resources, [&] {
-                                                        // Nothing more reaches the page; the
-                                                        // new process must not hand over to
-                                                        // this one.
-                                                        window->muteBridge();
-                                                        window->hide();
-                                                        single.release();
-                                                        restart = true;
-                                                        QCoreApplication::exit(0);
-                                                      }});
+  updater::NetworkUpdater updater(
+      updaterSettings(),
+      updater::makePlatformInstaller(QCoreApplication::applicationFilePath().toStdString()));
+  bridge::Dispatcher dispatcher(
+      context.permissions, {*notifier, resources,
+                            [&] {
+                              // Nothing more reaches the page; the
+                              // new process must not hand over to
+                              // this one.
+                              window->muteBridge();
+                              window->hide();
+                              single.release();
+                              restart = true;
+                              QCoreApplication::exit(0);
+                            },
+                            &updater,
+                            [&window](qint64 channel, qint64 index, const QJsonValue& payload) {
+                              if (window) window->sendChannelMessage(channel, index, payload);
+                            }});
 
   app::MainWindow mainWindow(context.window, &profile, dispatcher);
   window = &mainWindow;
@@ -132,7 +154,7 @@ Result<RunOutcome> run(QApplication& application, const startup::AppContext& con
   mainWindow.show();
   mainWindow.loadInitialPage();
   const int status = application.exec();
-  return RunOutcome{status, restart};
+  return RunOutcome{status, restart, updater.relaunchProgram()};
 }
 
 // What to start once the application is gone: after a restart request the
@@ -179,8 +201,8 @@ int runApplication(int argc, char* argv[], std::optional<Relaunch>& relaunch) {
     return kFailureStatus;
   }
   if (outcome.value().restart) {
-    relaunch =
-        Relaunch{QCoreApplication::applicationFilePath(), arguments.mid(1), workingDirectory};
+    relaunch = Relaunch{outcome.value().program.value_or(QCoreApplication::applicationFilePath()),
+                        arguments.mid(1), workingDirectory};
   }
   return outcome.value().status;
 }

@@ -22,6 +22,9 @@ class MainWindow : public QWebEngineView {
   // Shows the window again and gives it the focus (a second start handed over).
   void bringToFront();
   void muteBridge() { bridge_->mute(); }
+  void sendChannelMessage(qint64 channel, qint64 index, const QJsonValue& payload) {
+    bridge_->sendChannelMessage(channel, index, payload);
+  }
 
  private:
   startup::WindowConfig config_;

@@ -23,6 +23,68 @@ Error invalidArguments(const QString& command, const std::string& detail) {
   return Error{"invalid arguments for command \"" + command.toStdString() + "\": " + detail};
 }
 
+std::optional<quint32> resourceId(const QJsonValue& rid) {
+  const double number = rid.toDouble(-1);
+  if (!rid.isDouble() || number < 0 || number != std::floor(number) || number > 4294967295.0) {
+    return std::nullopt;
+  }
+  return static_cast<quint32>(number);
+}
+
+// The check's options as the updater takes them; options this host does not
+// offer are refused rather than ignored.
+Result<updater::CheckOptions> checkOptions(const QJsonObject& args) {
+  updater::CheckOptions options;
+  if (const auto headers = args.value(QStringLiteral("headers")); headers.isObject()) {
+    const auto object = headers.toObject();
+    for (auto header = object.begin(); header != object.end(); ++header) {
+      if (!header.value().isString()) return Error{"headers must be text values"};
+      options.headers[header.key().toStdString()] = header.value().toString().toStdString();
+    }
+  } else if (!headers.isUndefined() && !headers.isNull()) {
+    return Error{"headers must be an object"};
+  }
+  if (const auto timeout = args.value(QStringLiteral("timeout")); timeout.isDouble()) {
+    const double ms = timeout.toDouble();
+    if (ms <= 0 || ms > 3600000) return Error{"timeout must be a positive number of milliseconds"};
+    options.timeoutMs = static_cast<int>(ms);
+  } else if (!timeout.isUndefined() && !timeout.isNull()) {
+    return Error{"timeout must be a number"};
+  }
+  if (const auto target = args.value(QStringLiteral("target")); target.isString()) {
+    options.target = target.toString().toStdString();
+  } else if (!target.isUndefined() && !target.isNull()) {
+    return Error{"target must be text"};
+  }
+  if (const auto proxy = args.value(QStringLiteral("proxy"));
+      !proxy.isUndefined() && !proxy.isNull()) {
+    return Error{"a proxy is not supported"};
+  }
+  if (args.value(QStringLiteral("allowDowngrades")).toBool(false)) {
+    return Error{"downgrades are not allowed"};
+  }
+  return options;
+}
+
+QJsonValue fromText(const std::optional<std::string>& text) {
+  return text ? QJsonValue(QString::fromStdString(*text)) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject downloadEvent(const updater::DownloadEvent& event) {
+  using Kind = updater::DownloadEvent::Kind;
+  const auto length =
+      event.length ? QJsonValue(static_cast<double>(*event.length)) : QJsonValue(QJsonValue::Null);
+  switch (event.kind) {
+    case Kind::Started:
+      return {{"event", "Started"}, {"data", QJsonObject{{"contentLength", length}}}};
+    case Kind::Progress:
+      return {{"event", "Progress"}, {"data", QJsonObject{{"chunkLength", length}}}};
+    case Kind::Finished:
+      break;
+  }
+  return {{"event", "Finished"}};
+}
+
 }  // namespace
 
 Result<Call> parseCall(const QString& command, const QString& argsJson,
@@ -50,10 +112,10 @@ std::optional<qint64> channelReference(const QJsonValue& value) {
   return static_cast<qint64>(number);
 }
 
-quint32 ResourceTable::add(std::shared_ptr<void> resource) {
+quint32 ResourceTable::add(std::shared_ptr<void> resource, const std::type_info* type) {
   while (next_ == 0 || resources_.contains(next_)) ++next_;
   const auto rid = next_++;
-  resources_.emplace(rid, std::move(resource));
+  resources_.emplace(rid, Entry{std::move(resource), type});
   return rid;
 }
 
@@ -74,6 +136,13 @@ Dispatcher::Dispatcher(Permissions permissions, Services services)
   handlers_[QStringLiteral("plugin:process|restart")] = [this](const Call&, const Reply&) {
     services_.restart();
   };
+  if (services_.updater) {
+    handlers_[QStringLiteral("plugin:updater|check")] = [this](const Call& c, const Reply& r) {
+      checkForUpdate(c, r);
+    };
+    handlers_[QStringLiteral("plugin:updater|download_and_install")] =
+        [this](const Call& c, const Reply& r) { downloadAndInstall(c, r); };
+  }
 }
 
 void Dispatcher::invoke(const Caller& caller, const QString& command, const QString& argsJson,
@@ -121,17 +190,73 @@ void Dispatcher::notify(const Call& call, const Reply& reply) {
 }
 
 void Dispatcher::closeResource(const Call& call, const Reply& reply) {
-  const auto rid = call.args.value(QStringLiteral("rid"));
-  const double number = rid.toDouble(-1);
-  if (!rid.isDouble() || number < 0 || number != std::floor(number) || number > 4294967295.0) {
+  const auto rid = resourceId(call.args.value(QStringLiteral("rid")));
+  if (!rid) {
     reply(invalidArguments(call.command, "rid must be a resource id"));
     return;
   }
-  if (!services_.resources.close(static_cast<quint32>(number))) {
-    reply(Error{"resource id " + std::to_string(static_cast<quint32>(number)) + " not found"});
+  if (!services_.resources.close(*rid)) {
+    reply(Error{"resource id " + std::to_string(*rid) + " not found"});
     return;
   }
   reply(QJsonValue(QJsonValue::Null));
+}
+
+void Dispatcher::checkForUpdate(const Call& call, const Reply& reply) {
+  auto options = checkOptions(call.args);
+  if (!options) {
+    reply(invalidArguments(call.command, options.error()));
+    return;
+  }
+  services_.updater->check(options.value(), [this, reply](auto found) {
+    if (!found) {
+      reply(Error{found.error()});
+      return;
+    }
+    if (!found.value()) {
+      reply(QJsonValue(QJsonValue::Null));
+      return;
+    }
+    auto update = std::make_shared<updater::Update>(std::move(*found.value()));
+    const auto& release = update->release;
+    const auto raw = QJsonDocument::fromJson(QByteArray::fromStdString(release.rawJson));
+    QJsonObject record{
+        {"currentVersion", QString::fromStdString(update->currentVersion)},
+        {"version", QString::fromStdString(release.version.text())},
+        {"date", fromText(release.pubDate)},
+        {"body", QString::fromStdString(release.notes)},
+        {"rawJson", raw.object()},
+    };
+    record.insert(QStringLiteral("rid"), static_cast<double>(services_.resources.add(update)));
+    reply(QJsonValue(record));
+  });
+}
+
+void Dispatcher::downloadAndInstall(const Call& call, const Reply& reply) {
+  const auto rid = resourceId(call.args.value(QStringLiteral("rid")));
+  if (!rid) {
+    reply(invalidArguments(call.command, "rid must be a resource id"));
+    return;
+  }
+  const auto update = services_.resources.get<updater::Update>(*rid);
+  if (!update) {
+    reply(Error{"resource id " + std::to_string(*rid) + " is not an update"});
+    return;
+  }
+  updater::Updater::EventSink onEvent;
+  if (const auto channel = channelReference(call.args.value(QStringLiteral("onEvent")));
+      channel && services_.channels) {
+    auto sender = std::make_shared<Channel>(*channel, services_.channels);
+    onEvent = [sender](const updater::DownloadEvent& event) { sender->send(downloadEvent(event)); };
+  }
+  // The update stays alive for the call even if the page closes its handle.
+  services_.updater->downloadAndInstall(*update, onEvent, [reply, update](Result<bool> installed) {
+    if (installed) {
+      reply(QJsonValue(QJsonValue::Null));
+    } else {
+      reply(Error{installed.error()});
+    }
+  });
 }
 
 }  // namespace ostrel::bridge

@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 
 #include "bridge/permissions.hpp"
 #include "common/result.hpp"
+#include "updater/updater.hpp"
 
 namespace ostrel::bridge {
 
@@ -60,12 +62,28 @@ class Notifier {
 // Objects that stay in the host while the page holds their numeric id.
 class ResourceTable {
  public:
-  quint32 add(std::shared_ptr<void> resource);
+  template <typename T>
+  quint32 add(std::shared_ptr<T> resource) {
+    return add(std::shared_ptr<void>(resource), &typeid(T));
+  }
+  // The object of `rid` when it is a T.
+  template <typename T>
+  std::shared_ptr<T> get(quint32 rid) const {
+    const auto found = resources_.find(rid);
+    if (found == resources_.end() || *found->second.type != typeid(T)) return nullptr;
+    return std::static_pointer_cast<T>(found->second.object);
+  }
   bool close(quint32 rid);
   std::size_t size() const { return resources_.size(); }
 
  private:
-  std::map<quint32, std::shared_ptr<void>> resources_;
+  struct Entry {
+    std::shared_ptr<void> object;
+    const std::type_info* type;
+  };
+  quint32 add(std::shared_ptr<void> resource, const std::type_info* type);
+
+  std::map<quint32, Entry> resources_;
   quint32 next_ = 1;
 };
 
@@ -74,7 +92,9 @@ class Dispatcher {
   struct Services {
     Notifier& notifier;
     ResourceTable& resources;
-    std::function<void()> restart;  // ends the process; never returns an answer
+    std::function<void()> restart;        // ends the process; never returns an answer
+    updater::Updater* updater = nullptr;  // none: the updater commands are unavailable
+    Channel::Sink channels = {};          // none: channel messages are dropped
   };
 
   Dispatcher(Permissions permissions, Services services);
@@ -87,6 +107,8 @@ class Dispatcher {
   using Handler = std::function<void(const Call&, const Reply&)>;
   void notify(const Call& call, const Reply& reply);
   void closeResource(const Call& call, const Reply& reply);
+  void checkForUpdate(const Call& call, const Reply& reply);
+  void downloadAndInstall(const Call& call, const Reply& reply);
 
   Permissions permissions_;
   Services services_;

@@ -74,6 +74,8 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context& io, Co
         app->handle(std::move(request), context, std::move(respond));
       });
   service->api_server_->mount("/socket.io/", *service->gateway_);
+  service->releases_ = std::make_unique<releases::ReleaseEndpoint>(config.releases_dir);
+  service->api_server_->mount(std::string(releases::ReleaseEndpoint::kPrefix), *service->releases_);
   return service;
 }
 

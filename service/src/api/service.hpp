@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "gateway/gateway.hpp"
 #include "http/server.hpp"
+#include "releases/releases.hpp"
 #include "web/web_server.hpp"
 
 namespace ostrel::api {
@@ -44,6 +45,7 @@ class Service {
   std::unique_ptr<http::Server> api_server_;
   std::unique_ptr<ObjectStore> store_;          // uploads and files, on the store port
   std::unique_ptr<web::WebServer> web_server_;  // with --web only
+  std::unique_ptr<releases::ReleaseEndpoint> releases_;
   bool stopping_ = false;
 };
 

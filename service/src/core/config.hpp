@@ -18,6 +18,8 @@ struct Config {
   bool dev = false;
   std::optional<std::string> seed;               // "demo"
   std::optional<std::filesystem::path> web_dir;  // built interface to serve on the web port
+  // Desktop releases, one folder per version.
+  std::filesystem::path releases_dir = "var/releases";
   std::string host = "127.0.0.1";
   int api_port = 0;
   int store_port = 0;
