@@ -260,7 +260,7 @@ void Room::create_connections(Participant& p) {
         auto* answer = response.mutable_answer();
         answer->set_type("answer");
         answer->set_sdp(sdp);
-        answer->set_id(p.offer_id);
+        answer->set_id(p.publisher_offer_id);
         send(p, response);
       });
   publisher.on_candidate = with(trickle(livekit::PUBLISHER));
@@ -354,7 +354,7 @@ void Room::handle(Participant& p, std::string_view message) {
 }
 
 void Room::handle_offer(Participant& p, const livekit::SessionDescription& offer) {
-  p.offer_id = offer.id();
+  p.publisher_offer_id = offer.id();
   const auto sending = sending_track_ids(offer.sdp());
   std::vector<std::string> gone;
   for (const auto& [track_sid, track] : p.tracks) {
