@@ -53,7 +53,7 @@ struct Participant {
   // wait for its answer.
   bool offer_out = false;
   bool offer_again = false;
-  std::uint32_t offer_id = 0;           // of our last subscriber offer
+  std::uint32_t offer_id = 0;            // of our last subscriber offer
   std::uint32_t publisher_offer_id = 0;  // of the client's last offer, echoed in our answer
   bool speaking = false;
   std::int64_t last_loud_ms = 0;

@@ -153,6 +153,26 @@ void on_local_description_set(Bridge& bridge, GstWebRTCSessionDescription* descr
   g_free(text);
 }
 
+// Asks the client for the audio-level extension under the offer's own id
+// when webrtcbin left it out of the answer; the forwarding path reads it.
+void add_audio_level(Bridge& bridge, GstSDPMessage* answer) {
+  std::lock_guard lock(bridge.mutex);
+  for (guint i = 0; i < gst_sdp_message_medias_len(answer) && i < bridge.offer.size(); ++i) {
+    const int id = bridge.offer[i].audio_level_id;
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, i));
+    if (id <= 0 || std::string_view(gst_sdp_media_get_media(media)) != "audio") continue;
+    bool present = false;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      present |= std::string_view(attribute->key) == "extmap" && attribute->value != nullptr &&
+                 std::string_view(attribute->value).find(kAudioLevelUri) != std::string_view::npos;
+    }
+    if (present) continue;
+    const std::string value = std::to_string(id) + " " + std::string(kAudioLevelUri);
+    gst_sdp_media_add_attribute(media, "extmap", value.c_str());
+  }
+}
+
 void on_answer_created(GstPromise* promise, gpointer data) {
   const auto bridge = bridge_of(data);
   const GstStructure* reply = gst_promise_get_reply(promise);
@@ -161,6 +181,7 @@ void on_answer_created(GstPromise* promise, gpointer data) {
     gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   }
   if (bridge && answer != nullptr) {
+    add_audio_level(*bridge, answer->sdp);
     on_local_description_set(*bridge, answer, "answer");
     gst_webrtc_session_description_free(answer);
   } else if (bridge) {
@@ -402,8 +423,9 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
 }
 
 PeerConnection::~PeerConnection() {
-  for (const auto& [handle, forward] : std::map<int, Forward>(forwards_)) remove_track(handle);
+  // Stopped first, so that no branch is left waiting inside it.
   gst_element_set_state(webrtc_, GST_STATE_NULL);
+  for (const auto& [handle, forward] : std::map<int, Forward>(forwards_)) remove_track(handle);
   g_signal_handlers_disconnect_by_data(webrtc_, bridge_.get());
   {
     std::lock_guard lock(bridge_->mutex);
@@ -532,6 +554,11 @@ void PeerConnection::remove_track(int handle) {
   gst_object_unref(queue_sink);
   gst_element_release_request_pad(forward.tee, forward.tee_pad);
   gst_object_unref(forward.tee_pad);
+  // webrtcbin holds data on a sink pad until its m-line is negotiated; a
+  // flush releases the queue's thread from there, or stopping it would wait forever.
+  GstPad* unlinked_sink = gst_element_get_static_pad(forward.queue, "sink");
+  gst_pad_send_event(unlinked_sink, gst_event_new_flush_start());
+  gst_object_unref(unlinked_sink);
   gst_element_set_state(forward.queue, GST_STATE_NULL);
   GstPad* queue_src = gst_element_get_static_pad(forward.queue, "src");
   gst_pad_unlink(queue_src, forward.sink_pad);
