@@ -9,7 +9,16 @@ web_origin=$(node -p 'require("./config/development.json").webOrigin')
 
 build/service/ostrel-service --data var --dev --seed demo --web web/out &
 service_pid=$!
-trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null' EXIT INT TERM
+media_pid=
+trap 'kill "$service_pid" $media_pid 2>/dev/null; wait "$service_pid" $media_pid 2>/dev/null' EXIT INT TERM
+
+# The media server with the development profile's fixed local key (never a release secret).
+if [ -x build/media/ostrel-media ]; then
+  OSTREL_MEDIA_API_KEY=${OSTREL_MEDIA_API_KEY:-devkey} \
+  OSTREL_MEDIA_API_SECRET=${OSTREL_MEDIA_API_SECRET:-ostrel-development-media-secret} \
+    build/media/ostrel-media &
+  media_pid=$!
+fi
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi

@@ -1,0 +1,132 @@
+// The media server on a free port, access tokens signed as the service will
+// sign them, and Chromium pages that load the real livekit-client bundle.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { createHmac } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser } from 'playwright-core';
+
+const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+
+export const apiKey = 'e2e-key';
+export const apiSecret = 'e2e-secret-e2e-secret-e2e-secret';
+
+export interface MediaServer {
+  url: string;
+  httpUrl: string;
+  output: string[];
+  stop(): Promise<void>;
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address() as AddressInfo;
+      server.close(() => resolvePort(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+/** Starts build/media/ostrel-media (or OSTREL_MEDIA_BIN) and waits for its listening line. */
+export async function startMediaServer(extraArgs: string[] = []): Promise<MediaServer> {
+  const binary = process.env.OSTREL_MEDIA_BIN ?? join(repoRoot, 'build/media/ostrel-media');
+  const port = await freePort();
+  const child: ChildProcess = spawn(
+    binary,
+    ['--port', String(port), '--api-key', apiKey, '--api-secret', apiSecret, '--ice-address', '127.0.0.1', ...extraArgs],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  const output: string[] = [];
+  await new Promise<void>((ready, fail) => {
+    const onData = (chunk: Buffer) => {
+      output.push(chunk.toString());
+      if (output.join('').includes('listening on')) ready();
+    };
+    child.stdout!.on('data', onData);
+    child.stderr!.on('data', (chunk: Buffer) => output.push(chunk.toString()));
+    child.on('exit', (code) => fail(new Error(`ostrel-media exited with ${code}: ${output.join('')}`)));
+  });
+  return {
+    url: `ws://127.0.0.1:${port}`,
+    httpUrl: `http://127.0.0.1:${port}`,
+    output,
+    stop: () =>
+      new Promise<void>((done) => {
+        if (child.exitCode !== null) return done();
+        child.on('exit', () => done());
+        child.kill('SIGTERM');
+      }),
+  };
+}
+
+export interface Grant {
+  room?: string;
+  roomJoin?: boolean;
+  roomList?: boolean;
+  roomAdmin?: boolean;
+  canPublish?: boolean;
+  canPublishSources?: string[];
+  canSubscribe?: boolean;
+  canPublishData?: boolean;
+}
+
+const base64url = (data: string | Buffer) => Buffer.from(data).toString('base64url');
+
+/** An HS256 access token in the form the LiveKit server accepts. */
+export function accessToken(
+  identity: string,
+  video: Grant,
+  options: { name?: string; secret?: string; key?: string; ttlSeconds?: number; notBefore?: number } = {},
+): string {
+  const now = Math.floor(Date.now() / 1000);
+  const payload = {
+    iss: options.key ?? apiKey,
+    sub: identity,
+    name: options.name ?? identity,
+    nbf: options.notBefore ?? now - 5,
+    exp: now + (options.ttlSeconds ?? 600),
+    video,
+  };
+  const input = `${base64url(JSON.stringify({ alg: 'HS256', typ: 'JWT' }))}.${base64url(JSON.stringify(payload))}`;
+  const signature = createHmac('sha256', options.secret ?? apiSecret).update(input).digest();
+  return `${input}.${base64url(signature)}`;
+}
+
+/** Serves an empty page and the client bundle from node_modules on a free port. */
+export async function startPageServer(): Promise<{ url: string; close(): Promise<void> }> {
+  const bundle = readFileSync(join(repoRoot, 'node_modules/livekit-client/dist/livekit-client.umd.js'));
+  const server: Server = createServer((req, res) => {
+    if (req.url === '/livekit-client.umd.js') {
+      res.writeHead(200, { 'content-type': 'text/javascript' });
+      res.end(bundle);
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><html><head><script src="/livekit-client.umd.js"></script></head><body></body></html>');
+  });
+  await new Promise<void>((ready) => server.listen(0, '127.0.0.1', ready));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise<void>((done) => server.close(() => done())),
+  };
+}
+
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.OSTREL_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      '--autoplay-policy=no-user-gesture-required',
+      '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+    ],
+  });
+}

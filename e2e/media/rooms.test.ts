@@ -1,0 +1,206 @@
+// Real livekit-client in Chromium against ostrel-media: three participants
+// hear each other, exchange data with their true identities, see who speaks
+// and who leaves; refused tokens fail the connect with the server's reason.
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { accessToken, launchChromium, startMediaServer, startPageServer, type MediaServer } from './harness';
+
+interface PageState {
+  levels: Record<string, number>;
+  data: { from: string | undefined; topic: string | undefined; text: string }[];
+  left: string[];
+  speakers: string[];
+}
+
+declare global {
+  interface Window {
+    LivekitClient: any;
+    room: any;
+    state: { levels: Record<string, number>; data: PageState['data']; left: string[]; speakers: Set<string> };
+  }
+}
+
+const ROOM = 'voice-e2e';
+let server: MediaServer;
+let pages: { close(): Promise<void>; url: string };
+let browser: Browser;
+
+async function join(identity: string): Promise<Page> {
+  const page = await (await browser.newContext()).newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') console.log(`[${identity}] ${message.text()}`);
+  });
+  await page.goto(pages.url);
+  const token = accessToken(identity, { room: ROOM, roomJoin: true });
+  await page.evaluate(
+    async ({ url, token }) => {
+      const LK = window.LivekitClient;
+      const state = { levels: {} as Record<string, number>, data: [] as any[], left: [] as string[], speakers: new Set<string>() };
+      window.state = state;
+      const room = new LK.Room({ adaptiveStream: false, dynacast: false });
+      window.room = room;
+      const audio = new AudioContext();
+      room.on(LK.RoomEvent.TrackSubscribed, (track: any, _publication: any, participant: any) => {
+        if (track.kind !== 'audio') return;
+        // Chromium only feeds a remote track into Web Audio while it plays somewhere.
+        document.body.appendChild(track.attach());
+        const analyser = audio.createAnalyser();
+        analyser.fftSize = 2048;
+        audio.createMediaStreamSource(new MediaStream([track.mediaStreamTrack])).connect(analyser);
+        const samples = new Float32Array(analyser.fftSize);
+        state.levels[participant.identity] = 0;
+        setInterval(() => {
+          analyser.getFloatTimeDomainData(samples);
+          let sum = 0;
+          for (const v of samples) sum += v * v;
+          const rms = Math.sqrt(sum / samples.length);
+          state.levels[participant.identity] = Math.max(state.levels[participant.identity] ?? 0, rms);
+        }, 50);
+      });
+      room.on(LK.RoomEvent.DataReceived, (payload: Uint8Array, participant: any, _kind: unknown, topic?: string) => {
+        state.data.push({ from: participant?.identity, topic, text: new TextDecoder().decode(payload) });
+      });
+      room.on(LK.RoomEvent.ParticipantDisconnected, (participant: any) => state.left.push(participant.identity));
+      room.on(LK.RoomEvent.ActiveSpeakersChanged, (speakers: any[]) => {
+        for (const speaker of speakers) state.speakers.add(speaker.identity);
+      });
+      await room.connect(url, token);
+      await audio.resume();
+      await room.localParticipant.setMicrophoneEnabled(true);
+    },
+    { url: server.url, token },
+  );
+  return page;
+}
+
+const stateOf = (page: Page): Promise<PageState> =>
+  page.evaluate(() => ({
+    levels: { ...window.state.levels },
+    data: [...window.state.data],
+    left: [...window.state.left],
+    speakers: [...window.state.speakers],
+  }));
+
+beforeAll(async () => {
+  server = await startMediaServer();
+  pages = await startPageServer();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await pages?.close();
+  await server?.stop();
+});
+
+describe('a voice room served by ostrel-media', () => {
+  const names = ['anna', 'boris', 'vera'];
+  const joined: Record<string, Page> = {};
+
+  it('lets three participants hear each other', async () => {
+    for (const name of names) joined[name] = await join(name);
+    for (const name of names) {
+      const others = names.filter((n) => n !== name);
+      await expect
+        .poll(async () => {
+          const { levels } = await stateOf(joined[name]);
+          return others.every((other) => (levels[other] ?? 0) > 0.01);
+        }, { timeout: 30000 })
+        .toBe(true);
+    }
+  });
+
+  it('shows the beeping participants as active speakers', async () => {
+    await expect
+      .poll(async () => (await stateOf(joined.anna)).speakers.filter((s) => s !== 'anna').length, { timeout: 15000 })
+      .toBeGreaterThan(0);
+  });
+
+  it('delivers data with a topic and the true sender identity', async () => {
+    await joined.anna.evaluate(async () => {
+      await window.room.localParticipant.publishData(new TextEncoder().encode('{"muted":true}'), {
+        reliable: true,
+        topic: 'voice-state',
+      });
+    });
+    for (const name of ['boris', 'vera']) {
+      await expect
+        .poll(async () => (await stateOf(joined[name])).data)
+        .toContainEqual({ from: 'anna', topic: 'voice-state', text: '{"muted":true}' });
+    }
+  });
+
+  it('tells the others within 2 s when somebody leaves', async () => {
+    await joined.vera.evaluate(() => window.room.disconnect());
+    await Promise.all(
+      ['anna', 'boris'].map((name) =>
+        expect.poll(async () => (await stateOf(joined[name])).left, { timeout: 2000, interval: 100 }).toContain('vera'),
+      ),
+    );
+  });
+
+  it('answers the RoomService calls with a server token', async () => {
+    const call = async (method: string, body: object, token = accessToken('service', { room: ROOM, roomAdmin: true, roomList: true })) => {
+      const response = await fetch(`${server.httpUrl}/twirp/livekit.RoomService/${method}`, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      return { status: response.status, body: (await response.json()) as any };
+    };
+    const rooms = await call('ListRooms', {});
+    expect(rooms.body.rooms.map((r: any) => r.name)).toEqual([ROOM]);
+
+    const listed = await call('ListParticipants', { room: ROOM });
+    expect(listed.status).toBe(200);
+    const byIdentity = Object.fromEntries(listed.body.participants.map((p: any) => [p.identity, p]));
+    expect(Object.keys(byIdentity).sort()).toEqual(['anna', 'boris']);
+    const microphone = byIdentity.boris.tracks.find((t: any) => t.source === 'MICROPHONE');
+    expect(microphone).toMatchObject({ muted: false });
+
+    const elsewhere = accessToken('service', { room: 'another-room', roomAdmin: true });
+    expect((await call('ListParticipants', { room: ROOM }, elsewhere)).status).toBe(403);
+
+    const muted = await call('MutePublishedTrack', { room: ROOM, identity: 'boris', trackSid: microphone.sid, muted: true });
+    expect(muted.status).toBe(200);
+    await expect
+      .poll(() =>
+        joined.anna.evaluate((sid) => {
+          const boris = [...window.room.remoteParticipants.values()].find((p: any) => p.identity === 'boris');
+          return boris?.trackPublications.get(sid)?.isMuted ?? null;
+        }, microphone.sid),
+      )
+      .toBe(true);
+
+    expect((await call('RemoveParticipant', { room: ROOM, identity: 'boris' })).status).toBe(200);
+    await expect.poll(async () => (await stateOf(joined.anna)).left).toContain('boris');
+    await expect.poll(() => joined.boris.evaluate(() => window.room.state)).toBe('disconnected');
+  });
+});
+
+describe('refused tokens', () => {
+  const cases = [
+    { name: 'bad signature', token: () => accessToken('eve', { room: ROOM, roomJoin: true }, { secret: 'wrong' }), reason: 'invalid token signature' },
+    { name: 'unknown key', token: () => accessToken('eve', { room: ROOM, roomJoin: true }, { key: 'other' }), reason: 'unknown API key' },
+    { name: 'expired', token: () => accessToken('eve', { room: ROOM, roomJoin: true }, { ttlSeconds: -10, notBefore: 0 }), reason: 'token is expired' },
+    { name: 'no roomJoin', token: () => accessToken('eve', { room: ROOM }), reason: 'token has no permission to join a room' },
+  ];
+
+  it.each(cases)('fails the connect with the reason: $name', async ({ token, reason }) => {
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(pages.url);
+    const message = await page.evaluate(
+      async ({ url, token }) => {
+        try {
+          await new window.LivekitClient.Room().connect(url, token);
+          return 'connected';
+        } catch (error) {
+          return String((error as Error).message);
+        }
+      },
+      { url: server.url, token: token() },
+    );
+    expect(message).toContain(reason);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,119 @@
+// A room and its participants. A Room owns its Participants; a Participant
+// owns its signalling connection, its two peer connections (the client's
+// publisher, which the client offers, and its subscriber, which we offer) and
+// the tracks it publishes. Subscriptions refer to tracks by sid.
+//
+// Everything here runs on the server's io thread; the peer connections post
+// their events onto it.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/token.hpp"
+#include "livekit.pb.h"
+#include "rtc/peer_connection.hpp"
+#include "signal/connection.hpp"
+
+namespace ostrel::media::room {
+
+struct RoomSettings {
+  std::size_t max_participants = 100;
+  std::size_t max_data_bytes = 64 * 1024;
+  rtc::IceSettings ice;
+  std::string node_id = "ostrel-media";
+};
+
+struct PublishedTrack {
+  livekit::TrackInfo info;
+  std::string cid;
+  rtc::IncomingMedia media{};  // tee and caps once media flows
+  bool flowing = false;
+};
+
+struct Participant {
+  std::string sid;
+  auth::Claims claims;
+  std::int64_t joined_at_ms = 0;
+  std::uint32_t version = 0;
+  bool auto_subscribe = true;
+  std::shared_ptr<signal::Connection> connection;
+  std::unique_ptr<rtc::PeerConnection> publisher;
+  std::unique_ptr<rtc::PeerConnection> subscriber;
+  std::map<std::string, livekit::TrackInfo> pending;  // by client track id, until media flows
+  std::map<std::string, PublishedTrack> tracks;       // by track sid
+  std::map<std::string, int> subscriptions;           // publisher track sid -> forward handle
+  // The subscriber connection has at most one offer out; changes meanwhile
+  // wait for its answer.
+  bool offer_out = false;
+  bool offer_again = false;
+  std::uint32_t offer_id = 0;            // of our last subscriber offer
+  std::uint32_t publisher_offer_id = 0;  // of the client's last offer, echoed in our answer
+  bool speaking = false;
+  std::int64_t last_loud_ms = 0;
+};
+
+class Room {
+ public:
+  Room(boost::asio::io_context& io, std::string name, const RoomSettings& settings,
+       std::function<void(const std::string& room)> on_empty);
+  ~Room();
+
+  const std::string& name() const { return name_; }
+  const std::string& sid() const { return sid_; }
+  std::size_t size() const { return participants_.size(); }
+  bool full() const { return participants_.size() >= settings_.max_participants; }
+
+  void join(std::shared_ptr<signal::Connection> connection, auth::Claims claims,
+            bool auto_subscribe);
+  // Removes a participant, telling the client why when it is still there.
+  void remove(const std::string& identity, livekit::DisconnectReason reason);
+  // Mutes a published track as if the publisher had; false when not found.
+  bool mute_track(const std::string& identity, const std::string& track_sid, bool muted);
+
+  livekit::Room info() const;
+  std::vector<livekit::ParticipantInfo> participants() const;
+  const livekit::ParticipantInfo* find(const std::string& identity,
+                                       livekit::ParticipantInfo& out) const;
+
+ private:
+  void handle(Participant& p, std::string_view message);
+  void handle_offer(Participant& p, const livekit::SessionDescription& offer);
+  void handle_add_track(Participant& p, const livekit::AddTrackRequest& request);
+  void handle_mute(Participant& p, const std::string& track_sid, bool muted);
+  void handle_media(Participant& p, rtc::IncomingMedia media);
+  void handle_data(Participant& p, const std::string& label, const std::string& bytes);
+  void unpublish(Participant& p, const std::string& track_sid);
+  void subscribe(Participant& subscriber, const Participant& publisher,
+                 const PublishedTrack& track);
+  void negotiate(Participant& p);
+  void create_connections(Participant& p);
+  void leave(const std::string& sid, livekit::DisconnectReason reason, bool tell_client);
+
+  livekit::ParticipantInfo info(const Participant& p) const;
+  void send(Participant& p, const livekit::SignalResponse& response);
+  void broadcast_update(const Participant& changed);
+  void measure_speakers();
+
+  boost::asio::io_context& io_;
+  std::string name_;
+  std::string sid_;
+  std::int64_t created_ms_;
+  RoomSettings settings_;
+  std::function<void(const std::string&)> on_empty_;
+  std::unique_ptr<rtc::Pipeline> pipeline_;
+  std::map<std::string, std::unique_ptr<Participant>> participants_;  // by sid
+  boost::asio::steady_timer speaker_timer_;
+};
+
+// Random ids in the form the client expects ("PA_…", "TR_…", "RM_…").
+std::string make_sid(std::string_view prefix);
+std::int64_t now_ms();
+
+}  // namespace ostrel::media::room

@@ -1,0 +1,580 @@
+#include "rtc/peer_connection.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/rtp/rtp.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <string_view>
+
+namespace ostrel::media::rtc {
+namespace {
+
+constexpr std::string_view kAudioLevelUri = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+
+// What the publisher connection needs from the client's offer, per m-line.
+struct OfferMedia {
+  std::string mid;
+  std::string kind;
+  std::string track_id;
+  int audio_level_id = 0;
+};
+
+template <typename T>
+void unref_object(T*& object) {
+  if (object != nullptr) gst_object_unref(object);
+  object = nullptr;
+}
+
+}  // namespace
+
+struct PeerConnection::Bridge : std::enable_shared_from_this<PeerConnection::Bridge> {
+  boost::asio::any_io_executor io;
+  Events events;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+
+  std::mutex mutex;  // guards what webrtcbin's threads read and add below
+  std::vector<OfferMedia> offer;
+  GstSDPMessage* offer_sdp = nullptr;
+  std::vector<GstElement*> tees;
+  std::vector<GstWebRTCDataChannel*> remote_channels;
+
+  ~Bridge() {
+    if (offer_sdp != nullptr) gst_sdp_message_free(offer_sdp);
+  }
+
+  // Runs `f` on the io thread unless the connection is gone by then.
+  template <typename F>
+  void post(F f) {
+    boost::asio::post(io, [weak = weak_from_this(), f = std::move(f)]() mutable {
+      if (auto self = weak.lock()) f(*self);
+    });
+  }
+};
+
+using Bridge = PeerConnection::Bridge;
+
+namespace {
+
+// Promise callbacks get a heap weak reference, freed with the promise.
+GstPromise* promise_for(const std::shared_ptr<Bridge>& bridge, GstPromiseChangeFunc func) {
+  return gst_promise_new_with_change_func(
+      func, new std::weak_ptr<Bridge>(bridge),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Bridge>*>(data); });
+}
+
+std::shared_ptr<Bridge> bridge_of(gpointer data) {
+  return static_cast<std::weak_ptr<Bridge>*>(data)->lock();
+}
+
+void fail(Bridge& bridge, std::string reason) {
+  bridge.post([reason = std::move(reason)](Bridge& b) {
+    if (b.events.on_failed) b.events.on_failed(reason);
+  });
+}
+
+std::vector<OfferMedia> read_offer(const GstSDPMessage* sdp) {
+  std::vector<OfferMedia> media;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+    OfferMedia entry;
+    entry.kind = gst_sdp_media_get_media(m) ? gst_sdp_media_get_media(m) : "";
+    if (const char* mid = gst_sdp_media_get_attribute_val(m, "mid")) entry.mid = mid;
+    if (const char* msid = gst_sdp_media_get_attribute_val(m, "msid")) {
+      const std::string_view value(msid);
+      const auto space = value.find(' ');
+      if (space != std::string_view::npos) entry.track_id = std::string(value.substr(space + 1));
+    }
+    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(m, a);
+      if (std::string_view(attribute->key) != "extmap" || attribute->value == nullptr) continue;
+      const std::string_view value(attribute->value);
+      if (value.find(kAudioLevelUri) != std::string_view::npos)
+        entry.audio_level_id = std::atoi(attribute->value);
+    }
+    media.push_back(std::move(entry));
+  }
+  return media;
+}
+
+// The one codec this server forwards for the m-line (Opus; VP8, else H.264),
+// plus the audio-level extension, which webrtcbin answers only when asked.
+GstCaps* preferred_codec(const GstSDPMedia* media, int audio_level_id) {
+  const std::string_view kind =
+      gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+  const std::vector<std::string_view> wanted = kind == "audio"
+                                                   ? std::vector<std::string_view>{"OPUS"}
+                                                   : std::vector<std::string_view>{"VP8", "H264"};
+  for (const auto name : wanted) {
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+      GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
+      if (caps == nullptr) continue;
+      GstStructure* s = gst_caps_get_structure(caps, 0);
+      const char* encoding = gst_structure_get_string(s, "encoding-name");
+      bool usable = encoding != nullptr && g_ascii_strcasecmp(encoding, name.data()) == 0;
+      if (usable && name == "H264") {
+        const char* mode = gst_structure_get_string(s, "packetization-mode");
+        usable = mode != nullptr && std::string_view(mode) == "1";
+      }
+      if (!usable) {
+        gst_caps_unref(caps);
+        continue;
+      }
+      gst_structure_set_name(s, "application/x-rtp");
+      if (kind == "audio" && audio_level_id > 0) {
+        const std::string field = "extmap-" + std::to_string(audio_level_id);
+        gst_structure_set(s, field.c_str(), G_TYPE_STRING, std::string(kAudioLevelUri).c_str(),
+                          nullptr);
+      }
+      return caps;
+    }
+  }
+  return nullptr;
+}
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  static_cast<Bridge*>(data)->post([mline, candidate = std::string(candidate)](Bridge& b) {
+    if (b.events.on_candidate) b.events.on_candidate(mline, candidate);
+  });
+}
+
+void on_local_description_set(Bridge& bridge, GstWebRTCSessionDescription* description,
+                              const char* type) {
+  g_signal_emit_by_name(bridge.webrtc, "set-local-description", description, nullptr);
+  gchar* text = gst_sdp_message_as_text(description->sdp);
+  bridge.post([type, sdp = std::string(text)](Bridge& b) {
+    if (b.events.on_description) b.events.on_description(type, sdp);
+  });
+  g_free(text);
+}
+
+// Asks the client for the audio-level extension under the offer's own id
+// when webrtcbin left it out of the answer; the forwarding path reads it.
+void add_audio_level(Bridge& bridge, GstSDPMessage* answer) {
+  std::lock_guard lock(bridge.mutex);
+  for (guint i = 0; i < gst_sdp_message_medias_len(answer) && i < bridge.offer.size(); ++i) {
+    const int id = bridge.offer[i].audio_level_id;
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, i));
+    if (id <= 0 || std::string_view(gst_sdp_media_get_media(media)) != "audio") continue;
+    bool present = false;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      present |= std::string_view(attribute->key) == "extmap" && attribute->value != nullptr &&
+                 std::string_view(attribute->value).find(kAudioLevelUri) != std::string_view::npos;
+    }
+    if (present) continue;
+    const std::string value = std::to_string(id) + " " + std::string(kAudioLevelUri);
+    gst_sdp_media_add_attribute(media, "extmap", value.c_str());
+  }
+}
+
+void on_answer_created(GstPromise* promise, gpointer data) {
+  const auto bridge = bridge_of(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (bridge && reply != nullptr) {
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  }
+  if (bridge && answer != nullptr) {
+    add_audio_level(*bridge, answer->sdp);
+    on_local_description_set(*bridge, answer, "answer");
+    gst_webrtc_session_description_free(answer);
+  } else if (bridge) {
+    fail(*bridge, "could not answer the offer");
+  }
+  gst_promise_unref(promise);
+}
+
+void on_offer_created(GstPromise* promise, gpointer data) {
+  const auto bridge = bridge_of(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstWebRTCSessionDescription* offer = nullptr;
+  if (bridge && reply != nullptr) {
+    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  }
+  if (bridge && offer != nullptr) {
+    on_local_description_set(*bridge, offer, "offer");
+    gst_webrtc_session_description_free(offer);
+  } else if (bridge) {
+    fail(*bridge, "could not create an offer");
+  }
+  gst_promise_unref(promise);
+}
+
+// The client's offer is applied: pick our codec per m-line, then answer.
+void on_remote_offer_set(GstPromise* promise, gpointer data) {
+  const auto bridge = bridge_of(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (bridge && reply != nullptr && gst_structure_has_field(reply, "error")) {
+    fail(*bridge, "the offer was refused");
+    gst_promise_unref(promise);
+    return;
+  }
+  gst_promise_unref(promise);
+  if (!bridge) return;
+  {
+    std::lock_guard lock(bridge->mutex);
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(bridge->webrtc, "get-transceivers", &transceivers);
+    for (guint i = 0; transceivers != nullptr && i < transceivers->len; ++i) {
+      auto* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+      guint mline = 0;
+      g_object_get(transceiver, "mlineindex", &mline, nullptr);
+      if (bridge->offer_sdp == nullptr || mline >= gst_sdp_message_medias_len(bridge->offer_sdp)) {
+        continue;
+      }
+      const int level_id = mline < bridge->offer.size() ? bridge->offer[mline].audio_level_id : 0;
+      GstCaps* caps =
+          preferred_codec(gst_sdp_message_get_media(bridge->offer_sdp, mline), level_id);
+      if (caps != nullptr) {
+        g_object_set(transceiver, "codec-preferences", caps, nullptr);
+        gst_caps_unref(caps);
+      }
+    }
+    if (transceivers != nullptr) g_array_unref(transceivers);
+  }
+  g_signal_emit_by_name(bridge->webrtc, "create-answer", nullptr,
+                        promise_for(bridge, on_answer_created));
+}
+
+GstPadProbeReturn measure_audio_level(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& [meter, id] = *static_cast<std::pair<std::shared_ptr<AudioLevelMeter>, int>*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (buffer == nullptr || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  gpointer bytes = nullptr;
+  guint size = 0;
+  if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(id), 0, &bytes,
+                                                  &size) &&
+      size >= 1) {
+    const std::uint32_t level = static_cast<const guint8*>(bytes)[0] & 0x7f;
+    meter->packets.fetch_add(1, std::memory_order_relaxed);
+    // Louder than -50 dBov counts as speech for the active-speaker window.
+    if (level < 50) meter->loud_packets.fetch_add(1, std::memory_order_relaxed);
+    std::uint32_t loudest = meter->loudest.load(std::memory_order_relaxed);
+    while (level < loudest &&
+           !meter->loudest.compare_exchange_weak(loudest, level, std::memory_order_relaxed)) {
+    }
+  }
+  gst_rtp_buffer_unmap(&rtp);
+  return GST_PAD_PROBE_OK;
+}
+
+// A publisher's track starts to arrive: feed it into a tee that subscribers
+// branch from, and tell the room which track of the offer it is.
+void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  auto* bridge = static_cast<Bridge*>(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  gchar* mid = nullptr;
+  if (transceiver != nullptr) g_object_get(transceiver, "mid", &mid, nullptr);
+  const std::string mid_text = mid ? mid : "";
+  g_free(mid);
+  unref_object(transceiver);
+
+  OfferMedia media;
+  GstElement* tee = gst_element_factory_make("tee", nullptr);
+  g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+  {
+    std::lock_guard lock(bridge->mutex);
+    for (const auto& entry : bridge->offer) {
+      if (entry.mid == mid_text) media = entry;
+    }
+    bridge->tees.push_back(GST_ELEMENT(gst_object_ref(tee)));
+  }
+  gst_bin_add(GST_BIN(bridge->pipeline), tee);
+  gst_element_sync_state_with_parent(tee);
+  GstPad* tee_sink = gst_element_get_static_pad(tee, "sink");
+  gst_pad_link(pad, tee_sink);
+  gst_object_unref(tee_sink);
+
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
+  std::string mime;
+  if (const char* encoding =
+          gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name")) {
+    mime = media.kind + "/" + g_ascii_strdown(encoding, -1);
+  }
+  std::shared_ptr<AudioLevelMeter> meter;
+  if (media.kind == "audio" && media.audio_level_id > 0) {
+    meter = std::make_shared<AudioLevelMeter>();
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER, measure_audio_level,
+        new std::pair<std::shared_ptr<AudioLevelMeter>, int>(meter, media.audio_level_id),
+        [](gpointer p) {
+          delete static_cast<std::pair<std::shared_ptr<AudioLevelMeter>, int>*>(p);
+        });
+  }
+  gst_object_ref(tee);
+  bridge->post([incoming = IncomingMedia{mid_text, media.track_id, media.kind, mime, tee, caps,
+                                         meter}](Bridge& b) mutable {
+    if (b.events.on_media) {
+      b.events.on_media(incoming);
+    } else {
+      release_media(incoming);
+    }
+  });
+}
+
+void on_message_data(GstWebRTCDataChannel* channel, GBytes* data, gpointer user) {
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
+  static_cast<Bridge*>(user)->post([label = std::string(label ? label : ""),
+                                    payload = std::string(bytes ? bytes : "", size)](Bridge& b) {
+    if (b.events.on_data) b.events.on_data(label, payload);
+  });
+  g_free(label);
+}
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  auto* bridge = static_cast<Bridge*>(data);
+  g_signal_connect(channel, "on-message-data", G_CALLBACK(on_message_data), bridge);
+  std::lock_guard lock(bridge->mutex);
+  bridge->remote_channels.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
+}
+
+void on_ice_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCICEConnectionState state;
+  g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
+    fail(*static_cast<Bridge*>(data), "ICE failed");
+  }
+}
+
+}  // namespace
+
+void release_media(IncomingMedia& media) {
+  if (media.caps != nullptr) gst_caps_unref(media.caps);
+  if (media.tee != nullptr) gst_object_unref(media.tee);
+  media.caps = nullptr;
+  media.tee = nullptr;
+}
+
+Pipeline::Pipeline() : pipeline_(gst_pipeline_new(nullptr)) {
+  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+}
+
+Pipeline::~Pipeline() {
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  gst_object_unref(pipeline_);
+}
+
+PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_io_executor io,
+                               const IceSettings& ice, Events events)
+    : pipeline_(pipeline.get()),
+      webrtc_(gst_element_factory_make("webrtcbin", nullptr)),
+      role_(role),
+      bridge_(std::make_shared<Bridge>()) {
+  bridge_->io = std::move(io);
+  bridge_->events = std::move(events);
+  bridge_->pipeline = pipeline_;
+  bridge_->webrtc = webrtc_;
+
+  // One transport for everything, as the client bundles; no jitter buffer
+  // delay, since RTP is only passed on.
+  g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0,
+               nullptr);
+  GObject* ice_agent = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
+  if (ice_agent != nullptr) {
+    g_object_set(ice_agent, "ice-tcp", FALSE, nullptr);
+    NiceAgent* agent = nullptr;
+    g_object_get(ice_agent, "agent", &agent, nullptr);
+    for (const auto& text : ice.addresses) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (agent != nullptr && nice_address_set_from_string(&address, text.c_str())) {
+        nice_agent_add_local_address(agent, &address);
+      }
+    }
+    if (agent != nullptr) g_object_unref(agent);
+    g_object_unref(ice_agent);
+  }
+
+  Bridge* raw = bridge_.get();
+  g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), raw);
+  g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_state), raw);
+  if (role_ == Role::Publisher) {
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), raw);
+    g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), raw);
+  }
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  gst_element_sync_state_with_parent(webrtc_);
+
+  if (role_ == Role::Subscriber) {
+    // The client reads the server's data by these labels.
+    GstStructure* reliable =
+        gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+    GstStructure* lossy = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN,
+                                            FALSE, "max-retransmits", G_TYPE_INT, 0, nullptr);
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "_reliable", reliable, &reliable_);
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "_lossy", lossy, &lossy_);
+    gst_structure_free(reliable);
+    gst_structure_free(lossy);
+  }
+}
+
+PeerConnection::~PeerConnection() {
+  // Stopped first, so that no branch is left waiting inside it.
+  gst_element_set_state(webrtc_, GST_STATE_NULL);
+  for (const auto& [handle, forward] : std::map<int, Forward>(forwards_)) remove_track(handle);
+  g_signal_handlers_disconnect_by_data(webrtc_, bridge_.get());
+  {
+    std::lock_guard lock(bridge_->mutex);
+    for (auto* channel : bridge_->remote_channels) {
+      g_signal_handlers_disconnect_by_data(channel, bridge_.get());
+      g_object_unref(channel);
+    }
+    bridge_->remote_channels.clear();
+    for (auto* tee : bridge_->tees) {
+      gst_element_set_state(tee, GST_STATE_NULL);
+      gst_bin_remove(GST_BIN(pipeline_), tee);
+      gst_object_unref(tee);
+    }
+    bridge_->tees.clear();
+  }
+  if (reliable_ != nullptr) g_object_unref(reliable_);
+  if (lossy_ != nullptr) g_object_unref(lossy_);
+  gst_bin_remove(GST_BIN(pipeline_), webrtc_);
+}
+
+void PeerConnection::apply_offer(const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || message == nullptr ||
+      gst_sdp_message_medias_len(message) == 0) {
+    if (message != nullptr) gst_sdp_message_free(message);
+    fail(*bridge_, "the offer is not valid SDP");
+    return;
+  }
+  {
+    std::lock_guard lock(bridge_->mutex);
+    bridge_->offer = read_offer(message);
+    if (bridge_->offer_sdp != nullptr) gst_sdp_message_free(bridge_->offer_sdp);
+    gst_sdp_message_copy(message, &bridge_->offer_sdp);
+  }
+  GstWebRTCSessionDescription* offer =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
+  g_signal_emit_by_name(webrtc_, "set-remote-description", offer,
+                        promise_for(bridge_, on_remote_offer_set));
+  gst_webrtc_session_description_free(offer);
+}
+
+void PeerConnection::create_offer() {
+  g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise_for(bridge_, on_offer_created));
+}
+
+void PeerConnection::apply_answer(const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || message == nullptr) {
+    if (message != nullptr) gst_sdp_message_free(message);
+    fail(*bridge_, "the answer is not valid SDP");
+    return;
+  }
+  GstWebRTCSessionDescription* answer =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+  g_signal_emit_by_name(webrtc_, "set-remote-description", answer, nullptr);
+  gst_webrtc_session_description_free(answer);
+}
+
+void PeerConnection::add_candidate(unsigned mline, const std::string& candidate) {
+  if (candidate.empty()) return;  // end of candidates
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.c_str());
+}
+
+void PeerConnection::send_data(bool reliable, const std::string& bytes) {
+  GstWebRTCDataChannel* channel = reliable ? reliable_ : lossy_;
+  if (channel == nullptr) return;
+  GstWebRTCDataChannelState state;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  g_signal_emit_by_name(channel, "send-data", data);
+  g_bytes_unref(data);
+}
+
+int PeerConnection::add_track(const IncomingMedia& media, const std::string& stream_id) {
+  Forward forward{};
+  forward.tee = media.tee;
+  forward.queue = gst_element_factory_make("queue", nullptr);
+  // Late packets are worth nothing to a live call: drop the oldest instead of blocking the
+  // publisher.
+  g_object_set(forward.queue, "leaky", 2, "max-size-buffers", 200, "max-size-bytes", 0,
+               "max-size-time", static_cast<guint64>(0), nullptr);
+  gst_bin_add(GST_BIN(pipeline_), forward.queue);
+
+  GstPadTemplate* templ =
+      gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
+  forward.sink_pad = gst_element_request_pad(webrtc_, templ, nullptr, media.caps);
+  g_object_set(forward.sink_pad, "msid", stream_id.c_str(), nullptr);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(forward.sink_pad, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 "codec-preferences", media.caps, nullptr);
+    gst_object_unref(transceiver);
+  }
+  GstPad* queue_src = gst_element_get_static_pad(forward.queue, "src");
+  gst_pad_link(queue_src, forward.sink_pad);
+  gst_object_unref(queue_src);
+
+  forward.tee_pad = gst_element_request_pad_simple(forward.tee, "src_%u");
+  GstPad* queue_sink = gst_element_get_static_pad(forward.queue, "sink");
+  gst_pad_link(forward.tee_pad, queue_sink);
+  gst_object_unref(queue_sink);
+  gst_element_sync_state_with_parent(forward.queue);
+
+  gst_object_ref(forward.tee);
+  const int handle = next_forward_++;
+  forwards_.emplace(handle, forward);
+  return handle;
+}
+
+void PeerConnection::remove_track(int handle) {
+  const auto it = forwards_.find(handle);
+  if (it == forwards_.end()) return;
+  Forward forward = it->second;
+  forwards_.erase(it);
+
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(forward.sink_pad, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+    gst_object_unref(transceiver);
+  }
+  GstPad* queue_sink = gst_element_get_static_pad(forward.queue, "sink");
+  gst_pad_unlink(forward.tee_pad, queue_sink);
+  gst_object_unref(queue_sink);
+  gst_element_release_request_pad(forward.tee, forward.tee_pad);
+  gst_object_unref(forward.tee_pad);
+  // webrtcbin holds data on a sink pad until its m-line is negotiated; a
+  // flush releases the queue's thread from there, or stopping it would wait forever.
+  GstPad* unlinked_sink = gst_element_get_static_pad(forward.queue, "sink");
+  gst_pad_send_event(unlinked_sink, gst_event_new_flush_start());
+  gst_object_unref(unlinked_sink);
+  gst_element_set_state(forward.queue, GST_STATE_NULL);
+  GstPad* queue_src = gst_element_get_static_pad(forward.queue, "src");
+  gst_pad_unlink(queue_src, forward.sink_pad);
+  gst_object_unref(queue_src);
+  gst_bin_remove(GST_BIN(pipeline_), forward.queue);
+  // The m-line stays (inactive) for the rest of the session, as m-lines are never reused.
+  gst_object_unref(forward.sink_pad);
+  gst_object_unref(forward.tee);
+}
+
+std::vector<int> PeerConnection::tracks_fed_by(GstElement* tee) const {
+  std::vector<int> handles;
+  for (const auto& [handle, forward] : forwards_) {
+    if (forward.tee == tee) handles.push_back(handle);
+  }
+  return handles;
+}
+
+}  // namespace ostrel::media::rtc
