@@ -253,8 +253,9 @@ describe('desktop host', () => {
     expect(seen).toContain('string "desktop-entry"');
   });
 
-  it.skipIf(!fakeNotificationsBin)('shows a notification through a notification server, an empty body included', async () => {
-    const server = session.spawnHelper(fakeNotificationsBin, []);
+  it.skipIf(!fakeNotificationsBin)('shows a notification through a notification server, an empty body included, markup as text', async () => {
+    // This server reads bodies as markup, as desktop notification servers do.
+    const server = session.spawnHelper(fakeNotificationsBin, ['--body-markup']);
     let printed = '';
     server.stdout?.setEncoding('utf8');
     server.stdout?.on('data', (chunk: string) => (printed += chunk));
@@ -262,6 +263,9 @@ describe('desktop host', () => {
     await open('/login/index.html');
     expect(await invoke('plugin:notification|notify', { options: { title: 'Звонок', body: '' } })).toEqual(['ok', null]);
     expect(await invoke('plugin:notification|notify', { options: { title: 'Сообщение', body: 'Привет' } })).toEqual(['ok', null]);
+    // Another user's message text is shown as written, never read as markup.
+    const hostile = `<a href="https://example.org">ссылка</a> & <b>жирный</b> it's`;
+    expect(await invoke('plugin:notification|notify', { options: { title: 'Сообщение', body: hostile } })).toEqual(['ok', null]);
     const calls = printed
       .split('\n')
       .slice(1)
@@ -270,6 +274,12 @@ describe('desktop host', () => {
     expect(calls).toEqual([
       { appName: 'Ostrel', summary: 'Звонок', body: '', desktopEntry: 'app.ostrel.desktop' },
       { appName: 'Ostrel', summary: 'Сообщение', body: 'Привет', desktopEntry: 'app.ostrel.desktop' },
+      {
+        appName: 'Ostrel',
+        summary: 'Сообщение',
+        body: '&lt;a href=&quot;https://example.org&quot;&gt;ссылка&lt;/a&gt; &amp; &lt;b&gt;жирный&lt;/b&gt; it&#39;s',
+        desktopEntry: 'app.ostrel.desktop',
+      },
     ]);
   });
 
