@@ -1,7 +1,9 @@
 // The real desktop host under a private X display and session bus, driven
 // over the engine's DevTools protocol.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { userInfo } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -253,8 +255,9 @@ describe('desktop host', () => {
     expect(seen).toContain('string "desktop-entry"');
   });
 
-  it.skipIf(!fakeNotificationsBin)('shows a notification through a notification server, an empty body included', async () => {
-    const server = session.spawnHelper(fakeNotificationsBin, []);
+  it.skipIf(!fakeNotificationsBin)('shows a notification through a notification server, an empty body included, markup as text', async () => {
+    // This server reads bodies as markup, as desktop notification servers do.
+    const server = session.spawnHelper(fakeNotificationsBin, ['--body-markup']);
     let printed = '';
     server.stdout?.setEncoding('utf8');
     server.stdout?.on('data', (chunk: string) => (printed += chunk));
@@ -262,6 +265,9 @@ describe('desktop host', () => {
     await open('/login/index.html');
     expect(await invoke('plugin:notification|notify', { options: { title: 'Звонок', body: '' } })).toEqual(['ok', null]);
     expect(await invoke('plugin:notification|notify', { options: { title: 'Сообщение', body: 'Привет' } })).toEqual(['ok', null]);
+    // Another user's message text is shown as written, never read as markup.
+    const hostile = `<a href="https://example.org">ссылка</a> & <b>жирный</b> it's`;
+    expect(await invoke('plugin:notification|notify', { options: { title: 'Сообщение', body: hostile } })).toEqual(['ok', null]);
     const calls = printed
       .split('\n')
       .slice(1)
@@ -270,6 +276,12 @@ describe('desktop host', () => {
     expect(calls).toEqual([
       { appName: 'Ostrel', summary: 'Звонок', body: '', desktopEntry: 'app.ostrel.desktop' },
       { appName: 'Ostrel', summary: 'Сообщение', body: 'Привет', desktopEntry: 'app.ostrel.desktop' },
+      {
+        appName: 'Ostrel',
+        summary: 'Сообщение',
+        body: '&lt;a href=&quot;https://example.org&quot;&gt;ссылка&lt;/a&gt; &amp; &lt;b&gt;жирный&lt;/b&gt; it&#39;s',
+        desktopEntry: 'app.ostrel.desktop',
+      },
     ]);
   });
 
@@ -303,6 +315,84 @@ describe('desktop host', () => {
     const status = await new Promise<number | null>((done) => failing.once('exit', (code) => done(code)));
     expect(status).toBe(101);
     expect(stderr).toContain('error while running Ostrel: no data directory for the profile');
+  });
+
+  it('stops with its own error and status 101 when there is no display', async () => {
+    const cases: { name: string; display: string | undefined }[] = [
+      { name: 'DISPLAY unset', display: undefined },
+      { name: 'a display nobody serves', display: ':59999' },
+    ];
+    for (const { name, display } of cases) {
+      const env: NodeJS.ProcessEnv = { ...session.env(), XDG_RUNTIME_DIR: join(session.dir, 'run-no-display') };
+      mkdirSync(env.XDG_RUNTIME_DIR as string, { recursive: true, mode: 0o700 });
+      delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+      if (display === undefined) delete env.DISPLAY;
+      else env.DISPLAY = display;
+      const started = spawn(hostBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      started.stderr?.setEncoding('utf8');
+      started.stderr?.on('data', (chunk: string) => (stderr += chunk));
+      const [status, signal] = await new Promise<[number | null, string | null]>((done) => started.once('exit', (code, sig) => done([code, sig])));
+      expect([status, signal], name).toEqual([101, null]);
+      expect(stderr, name).toMatch(/^error while running Ostrel: .*display/m);
+      expect(stderr, name).not.toContain('platform plugin');
+    }
+  });
+
+  it('keeps the hand-over private to the user when there is no runtime directory', async () => {
+    const tmp = join(session.dir, 'tmp');
+    mkdirSync(tmp, { recursive: true });
+    const uid = process.getuid?.() ?? 0;
+    const asRoot = uid === 0;
+    // Another account made the per-user runtime directory Qt would fall back
+    // to, and listens at the shared name used when that directory is refused;
+    // it takes a hand-over as a running instance would.
+    const foreignRuntime = join(tmp, `runtime-${userInfo().username}`);
+    mkdirSync(foreignRuntime, { mode: 0o700 });
+    if (asRoot) chownSync(foreignRuntime, 65534, 65534);
+    let plantedConnections = 0;
+    const planted = createServer((socket) => {
+      plantedConnections += 1;
+      socket.once('data', () => socket.end('ok\n'));
+    });
+    await new Promise<void>((done) => planted.listen(join(tmp, `app.ostrel.desktop-${uid}`), done));
+    const env: NodeJS.ProcessEnv = { ...session.env(), TMPDIR: tmp };
+    delete env.XDG_RUNTIME_DIR;
+    delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+    const privateDir = join(tmp, `ostrel-${uid}`);
+    const first = spawn(hostBin, [], { env, stdio: 'ignore' });
+    const firstEnded = new Promise<string>((done) => first.once('exit', (code) => done(`ended with ${code}`)));
+    try {
+      const outcome = await Promise.race([
+        firstEnded,
+        waitFor('the private socket', () => (existsSync(join(privateDir, 'app.ostrel.desktop')) ? 'running' : undefined)),
+      ]);
+      expect(outcome).toBe('running');
+      expect(plantedConnections).toBe(0);
+      expect(statSync(privateDir).mode & 0o777).toBe(0o700);
+      // A second start of the same user still finds it.
+      const second = spawn(hostBin, ['--second'], { env, stdio: 'ignore' });
+      expect(await new Promise<number | null>((done) => second.once('exit', (code) => done(code)))).toBe(0);
+      expect(first.exitCode).toBe(null);
+      expect(plantedConnections).toBe(0);
+    } finally {
+      first.kill('SIGTERM');
+      await firstEnded;
+      await new Promise((done) => planted.close(done));
+    }
+
+    // A per-user directory that another account made is refused with a clear error.
+    if (!asRoot) return;
+    const otherTmp = join(session.dir, 'tmp-foreign');
+    mkdirSync(join(otherTmp, `ostrel-${uid}`), { recursive: true, mode: 0o700 });
+    chownSync(join(otherTmp, `ostrel-${uid}`), 65534, 65534);
+    const refused = spawn(hostBin, [], { env: { ...env, TMPDIR: otherTmp }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    refused.stderr?.setEncoding('utf8');
+    refused.stderr?.on('data', (chunk: string) => (stderr += chunk));
+    expect(await new Promise<number | null>((done) => refused.once('exit', (code) => done(code)))).toBe(101);
+    expect(stderr).toContain('error while running Ostrel: single instance:');
+    expect(stderr).toContain('belongs to user 65534');
   });
 
   it('restarts the executable, leaving in-flight calls unanswered', async () => {

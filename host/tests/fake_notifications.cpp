@@ -1,6 +1,7 @@
 // A stand-in notification server for the desktop tests: owns
 // org.freedesktop.Notifications on the session bus, answers Notify and
 // prints each call as one JSON line. Prints "ready" once it owns the name.
+// With --body-markup it says that it reads bodies as markup, as most do.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -13,6 +14,9 @@
 class FakeNotifications : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  explicit FakeNotifications(bool bodyMarkup) : bodyMarkup_(bodyMarkup) {}
+
  public slots:
   uint Notify(const QString& appName, uint replacesId, const QString& appIcon,
               const QString& summary, const QString& body, const QStringList& actions,
@@ -29,15 +33,19 @@ class FakeNotifications : public QObject {
     std::fflush(stdout);
     return ++lastId_;
   }
-  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+  QStringList GetCapabilities() {
+    if (bodyMarkup_) return {QStringLiteral("body"), QStringLiteral("body-markup")};
+    return {QStringLiteral("body")};
+  }
 
  private:
+  bool bodyMarkup_;
   uint lastId_ = 0;
 };
 
 int main(int argc, char* argv[]) {
   QCoreApplication application(argc, argv);
-  FakeNotifications server;
+  FakeNotifications server(application.arguments().contains(QStringLiteral("--body-markup")));
   auto bus = QDBusConnection::sessionBus();
   if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
                           QDBusConnection::ExportAllSlots) ||

@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 
+#include "app/page_features.hpp"
 #include "app/scheme_handler.hpp"
 
 namespace ostrel::app {
@@ -27,6 +28,37 @@ class ExternalOpener : public QWebEnginePage {
   }
 };
 
+PageFeature pageFeature(QWebEnginePage::Feature feature) {
+  switch (feature) {
+    case QWebEnginePage::MediaAudioCapture:
+      return PageFeature::Microphone;
+    case QWebEnginePage::MediaVideoCapture:
+      return PageFeature::Camera;
+    case QWebEnginePage::MediaAudioVideoCapture:
+      return PageFeature::MicrophoneAndCamera;
+    case QWebEnginePage::DesktopVideoCapture:
+      return PageFeature::Screen;
+    case QWebEnginePage::DesktopAudioVideoCapture:
+      return PageFeature::ScreenWithAudio;
+    case QWebEnginePage::Notifications:
+      return PageFeature::Notifications;
+    case QWebEnginePage::Geolocation:
+      return PageFeature::Geolocation;
+    case QWebEnginePage::MouseLock:
+      return PageFeature::PointerLock;
+  }
+  return PageFeature::Other;
+}
+
+// "scheme://host", with ":port" when the address names one; anything that
+// is not a plain origin (user name, path) yields a text no origin matches.
+std::string originOf(const QUrl& url) {
+  if (!url.isValid() || !url.userInfo().isEmpty()) return {};
+  QString origin = url.scheme() + QStringLiteral("://") + url.host(QUrl::FullyEncoded);
+  if (url.port() != -1) origin += QLatin1Char(':') + QString::number(url.port());
+  return origin.toStdString();
+}
+
 }  // namespace
 
 bool isPackagedUrl(const QUrl& url) {
@@ -51,10 +83,7 @@ bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, boo
 }
 
 void HostPage::onFeaturePermissionRequested(const QUrl& origin, Feature feature) {
-  const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture ||
-                     feature == MediaAudioVideoCapture || feature == DesktopVideoCapture ||
-                     feature == DesktopAudioVideoCapture;
-  const bool grant = media && isPackagedUrl(origin);
+  const bool grant = grantsPageFeature(originOf(origin), pageFeature(feature));
   setFeaturePermission(origin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
 }
 

@@ -1,6 +1,7 @@
 // The web page of the main window. It only ever shows the packaged pages:
-// media permissions are granted to them alone, and other addresses (links
-// the user follows, pages opened in a new window) go to the system browser.
+// the microphone and screen capture are granted to them alone (see
+// page_features.hpp), and other addresses (links the user follows, pages
+// opened in a new window) go to the system browser.
 #pragma once
 
 #include <QWebEnginePage>

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app/display.hpp"
 #include "app/main_window.hpp"
 #include "app/render_device.hpp"
 #include "app/scheme_handler.hpp"
@@ -135,7 +136,7 @@ Result<RunOutcome> run(QApplication& application, const startup::AppContext& con
                               // this one.
                               window->muteBridge();
                               window->hide();
-                              single.release();
+                              single.stopAccepting();
                               restart = true;
                               QCoreApplication::exit(0);
                             },
@@ -148,6 +149,9 @@ Result<RunOutcome> run(QApplication& application, const startup::AppContext& con
   window = &mainWindow;
   QObject::connect(&single, &instance::SingleInstance::secondStart, &mainWindow,
                    [&mainWindow] { mainWindow.bringToFront(); });
+  // Once the application ends, a new start waits for it instead of handing over.
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, &single,
+                   &instance::SingleInstance::stopAccepting);
 #ifdef Q_OS_UNIX
   const app::QuitOnTermination quitOnTermination;
 #endif
@@ -166,6 +170,12 @@ struct Relaunch {
 };
 
 int runApplication(int argc, char* argv[], std::optional<Relaunch>& relaunch) {
+#ifdef Q_OS_UNIX
+  if (const auto problem = app::displayProblem()) {
+    std::cerr << "error while running Ostrel: " << *problem << '\n';
+    return kFailureStatus;
+  }
+#endif
   app::registerScheme();
   const bool withoutPlatformGl = chooseSceneRenderer();
   QApplication application(argc, argv);
@@ -177,10 +187,13 @@ int runApplication(int argc, char* argv[], std::optional<Relaunch>& relaunch) {
   const QString workingDirectory = QDir::currentPath();
 
   // Before any profile exists: a second start only hands over.
-  instance::SingleInstance single(instance::instanceKey(qs(build::kAppId)));
-  if (single.claim(arguments, workingDirectory) == instance::SingleInstance::Role::HandedOver) {
-    return 0;
+  instance::SingleInstance single(instance::userInstanceDirectory(), qs(build::kAppId));
+  const auto role = single.claim(arguments, workingDirectory);
+  if (!role) {
+    std::cerr << "error while running Ostrel: single instance: " << role.error() << '\n';
+    return kFailureStatus;
   }
+  if (role.value() == instance::SingleInstance::Role::HandedOver) return 0;
 
   std::optional<Result<startup::AppContext>> assembled;
   const auto thread = startup::runOnStackThread(startup::kContextStackBytes, [&assembled] {

@@ -4,6 +4,7 @@
 #include <QWebEngineSettings>
 
 #include "app/scheme_handler.hpp"
+#include "app/window_front.hpp"
 
 namespace ostrel::app {
 
@@ -36,10 +37,6 @@ void MainWindow::loadInitialPage() {
   page_->load(url);
 }
 
-void MainWindow::bringToFront() {
-  showNormal();
-  raise();
-  activateWindow();
-}
+void MainWindow::bringToFront() { app::bringToFront(*this); }
 
 }  // namespace ostrel::app

@@ -1,88 +1,97 @@
 #include "instance/single_instance.hpp"
 
-#include <QDir>
+#include <unistd.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <QLockFile>
-#include <QStandardPaths>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
+#include <QThread>
+#include <cstdlib>
 
 namespace ostrel::instance {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kHandOverTimeoutMs = 2000;
 constexpr qint64 kMaxMessageBytes = 1 << 20;
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
-// True when an instance is running; it has then been given the message.
-bool handOver(const QString& name, const QStringList& arguments, const QString& workingDirectory) {
+bool sameUser(const QLocalSocket& socket) {
+  const auto peer = peerUser(static_cast<int>(socket.socketDescriptor()));
+  return peer && peer.value() == ::getuid();
+}
+
+// True when a running instance of this user took the message and said so.
+bool handOver(const QString& path, const QStringList& arguments, const QString& workingDirectory) {
   QLocalSocket socket;
-  socket.connectToServer(name);
+  socket.connectToServer(path);
   if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
+  if (!sameUser(socket)) return false;
   const QJsonObject message{{"args", QJsonArray::fromStringList(arguments)},
                             {"cwd", workingDirectory}};
   socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
-  socket.waitForBytesWritten(kHandOverTimeoutMs);
-  // The running instance acknowledges once it has read the message; a busy
-  // one is still running, so this start ends either way.
-  socket.waitForReadyRead(kHandOverTimeoutMs);
-  return true;
+  if (!socket.waitForBytesWritten(kHandOverTimeoutMs)) return false;
+  while (!socket.canReadLine()) {
+    if (!socket.waitForReadyRead(kHandOverTimeoutMs)) return false;
+  }
+  return socket.readLine(16) == "ok\n";
 }
 
 }  // namespace
 
-QString instanceKey(const QString& appId) {
-#ifdef Q_OS_UNIX
-  const QString user = QString::number(::getuid());
-#else
-  const QString user = qEnvironmentVariable("USERNAME");
-#endif
-  return appId + "-" + user;
+std::filesystem::path userInstanceDirectory() {
+  return instanceDirectory(std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR"), ::getuid());
 }
 
-QString SingleInstance::serverName(const QString& key) {
-#ifdef Q_OS_UNIX
-  // A socket in the user's runtime directory: private to the user's session.
-  const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (!dir.isEmpty()) return QDir(dir).filePath(key);
-#endif
-  return key;
+SingleInstance::SingleInstance(std::filesystem::path directory, QString name, QObject* parent)
+    : QObject(parent),
+      directory_(std::move(directory)),
+      socketPath_(QString::fromStdString((directory_ / name.toStdString()).string())) {}
+
+SingleInstance::~SingleInstance() { stopAccepting(); }
+
+Result<SingleInstance::Role> SingleInstance::claim(const QStringList& arguments,
+                                                   const QString& workingDirectory,
+                                                   std::chrono::milliseconds patience) {
+  if (auto dir = ensurePrivateDirectory(directory_, ::getuid()); !dir) return Error{dir.error()};
+  const auto lockFile = socketPath_.toStdString() + ".lock";
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    auto lock = FileLock::tryLock(lockFile);
+    if (!lock) return Error{lock.error()};
+    if (lock.value()) {
+      lock_ = std::move(lock.value());
+      if (!listen()) {
+        qWarning("ostrel: second starts cannot hand over: %s", qPrintable(server_->errorString()));
+        server_.reset();
+      }
+      return Role::Primary;
+    }
+    if (handOver(socketPath_, arguments, workingDirectory)) return Role::HandedOver;
+    // Starting or ending: it answers soon, or releases the lock.
+    if (Clock::now() >= deadline) {
+      return Error{"another instance is running but does not answer"};
+    }
+    QThread::msleep(static_cast<unsigned long>(kRetryPause.count()));
+  }
 }
 
-SingleInstance::SingleInstance(QString key, QObject* parent)
-    : QObject(parent), name_(serverName(key)) {}
-
-SingleInstance::~SingleInstance() { release(); }
-
-SingleInstance::Role SingleInstance::claim(const QStringList& arguments,
-                                           const QString& workingDirectory) {
-  // The lock makes "is one running? else become it" one step for two
-  // simultaneous starts.
-  QLockFile lock(name_ + ".lock");
-  lock.tryLock(kHandOverTimeoutMs * 2);
-  if (handOver(name_, arguments, workingDirectory)) return Role::HandedOver;
-
+bool SingleInstance::listen() {
   server_ = std::make_unique<QLocalServer>();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
-  QLocalServer::removeServer(name_);  // left over from an instance that crashed
-  if (!server_->listen(name_)) {
-    qWarning("ostrel: single instance unavailable: %s", qPrintable(server_->errorString()));
-    server_.reset();
-    return Role::Primary;
-  }
+  QLocalServer::removeServer(socketPath_);  // left by an instance that ended abruptly
+  if (!server_->listen(socketPath_)) return false;
   connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::onConnection);
-  return Role::Primary;
+  return true;
 }
 
-void SingleInstance::release() {
+void SingleInstance::stopAccepting() {
   if (!server_) return;
   server_->close();
-  QLocalServer::removeServer(name_);
+  QLocalServer::removeServer(socketPath_);
   server_.reset();
 }
 
@@ -90,9 +99,13 @@ void SingleInstance::onConnection() {
   while (server_ && server_->hasPendingConnections()) {
     QLocalSocket* socket = server_->nextPendingConnection();
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    if (!sameUser(*socket)) {
+      socket->abort();
+      continue;
+    }
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-      if (socket->bytesAvailable() > kMaxMessageBytes) {
-        socket->abort();
+      if (!server_ || socket->bytesAvailable() > kMaxMessageBytes) {
+        socket->abort();  // ending, or not a hand-over
         return;
       }
       if (!socket->canReadLine()) return;

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include "notify/markup.hpp"
 #include "notify/notifier.hpp"
 
 namespace ostrel::notify {
@@ -22,14 +23,41 @@ class DbusNotifier : public bridge::Notifier {
       done(Error{"no session bus for notifications: " + bus.lastError().message().toStdString()});
       return;
     }
-    auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                                  QStringLiteral("/org/freedesktop/Notifications"),
-                                                  QStringLiteral("org.freedesktop.Notifications"),
-                                                  QStringLiteral("Notify"));
+    // A server that reads bodies as markup gets the text with its markup
+    // characters escaped; one that does not shows the text as it is. When
+    // the server cannot say, the body is escaped.
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus.asyncCall(serverCall("GetCapabilities")), &calls_);
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, watcher,
+        [this, title, body, done = std::move(done)](QDBusPendingCallWatcher* call) mutable {
+          const QDBusPendingReply<QStringList> capabilities = *call;
+          const bool markup = capabilities.isError() ||
+                              capabilities.value().contains(QStringLiteral("body-markup"));
+          show(title, markup ? escaped(body) : body, std::move(done));
+          call->deleteLater();
+        });
+  }
+
+ private:
+  static QDBusMessage serverCall(const char* method) {
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                          QStringLiteral("/org/freedesktop/Notifications"),
+                                          QStringLiteral("org.freedesktop.Notifications"),
+                                          QString::fromLatin1(method));
+  }
+
+  static QString escaped(const QString& text) {
+    return QString::fromStdString(escapeMarkup(text.toStdString()));
+  }
+
+  void show(const QString& title, const QString& body, std::function<void(Result<bool>)> done) {
+    auto message = serverCall("Notify");
     const QVariantMap hints{{QStringLiteral("desktop-entry"), desktopEntry_}};
     message << appName_ << quint32{0} << QString() << title << body << QStringList() << hints
             << qint32{-1};
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), &calls_);
+    auto* watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message), &calls_);
     QObject::connect(
         watcher, &QDBusPendingCallWatcher::finished, watcher,
         [done = std::move(done)](QDBusPendingCallWatcher* call) {
@@ -43,7 +71,6 @@ class DbusNotifier : public bridge::Notifier {
         });
   }
 
- private:
   QString appName_;
   QString desktopEntry_;
   QObject calls_;  // owns the calls in flight
