@@ -88,25 +88,27 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  if (process.env.OSTREL_MEDIA_LOG) console.log(server?.output.join(""));
   await browser?.close();
   await pages?.close();
   await server?.stop();
 });
 
 describe('a voice room served by ostrel-media', () => {
-  const names = ['anna', 'boris', 'vera'];
-  const joined: Record<string, Page> = {};
+  const names = ['anna', 'boris', 'vera'] as const;
+  const joined = {} as Record<(typeof names)[number], Page>;
 
   it('lets three participants hear each other', async () => {
     for (const name of names) joined[name] = await join(name);
+    // The fake microphones beep now and then; the loudest level heard so far counts.
     for (const name of names) {
       const others = names.filter((n) => n !== name);
       await expect
         .poll(async () => {
           const { levels } = await stateOf(joined[name]);
-          return others.every((other) => (levels[other] ?? 0) > 0.01);
-        }, { timeout: 30000 })
-        .toBe(true);
+          return Object.fromEntries(others.map((other) => [other, (levels[other] ?? 0) > 0.01]));
+        }, { timeout: 60000 })
+        .toEqual(Object.fromEntries(others.map((other) => [other, true])));
     }
   });
 
@@ -123,17 +125,31 @@ describe('a voice room served by ostrel-media', () => {
         topic: 'voice-state',
       });
     });
-    for (const name of ['boris', 'vera']) {
+    for (const name of ['boris', 'vera'] as const) {
       await expect
         .poll(async () => (await stateOf(joined[name])).data)
         .toContainEqual({ from: 'anna', topic: 'voice-state', text: '{"muted":true}' });
     }
   });
 
+  it('shows the others a mute and an unmute', async () => {
+    const borisMutedFor = (page: Page) =>
+      page.evaluate(() => {
+        const boris = [...window.room.remoteParticipants.values()].find((p: any) => p.identity === 'boris');
+        const microphone = [...(boris?.trackPublications.values() ?? [])].find((t: any) => t.source === 'microphone');
+        return microphone ? microphone.isMuted : null;
+      });
+    await joined.boris.evaluate(() => window.room.localParticipant.setMicrophoneEnabled(false));
+    await expect.poll(() => borisMutedFor(joined.anna)).toBe(true);
+    await expect.poll(() => borisMutedFor(joined.vera)).toBe(true);
+    await joined.boris.evaluate(() => window.room.localParticipant.setMicrophoneEnabled(true));
+    await expect.poll(() => borisMutedFor(joined.anna)).toBe(false);
+  });
+
   it('tells the others within 2 s when somebody leaves', async () => {
     await joined.vera.evaluate(() => window.room.disconnect());
     await Promise.all(
-      ['anna', 'boris'].map((name) =>
+      (['anna', 'boris'] as const).map((name) =>
         expect.poll(async () => (await stateOf(joined[name])).left, { timeout: 2000, interval: 100 }).toContain('vera'),
       ),
     );

@@ -122,6 +122,20 @@ signal::HttpHandlers::UpgradeDecision RoomManager::on_upgrade(const signal::Requ
   }
   const bool auto_subscribe =
       !target.query.count("auto_subscribe") || target.query.at("auto_subscribe") != "0";
+  if (target.query.count("reconnect") && target.query.at("reconnect") == "1") {
+    // Sessions are not resumed: the client is told to join afresh, which
+    // replaces its old participant (same identity) with a new one.
+    return {.refusal = std::nullopt,
+            .on_connected = [](std::shared_ptr<signal::Connection> connection) {
+              livekit::SignalResponse response;
+              response.mutable_leave()->set_action(livekit::LeaveRequest::RECONNECT);
+              response.mutable_leave()->set_can_reconnect(true);
+              response.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
+              connection->start({});
+              connection->send(response.SerializeAsString());
+              connection->close();
+            }};
+  }
   return {.refusal = std::nullopt,
           .on_connected = [this, claims = std::move(*admitted),
                            auto_subscribe](std::shared_ptr<signal::Connection> connection) {

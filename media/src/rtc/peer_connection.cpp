@@ -42,6 +42,7 @@ struct PeerConnection::Bridge : std::enable_shared_from_this<PeerConnection::Bri
   GstSDPMessage* offer_sdp = nullptr;
   std::vector<GstElement*> tees;
   std::vector<GstWebRTCDataChannel*> remote_channels;
+  std::function<void()> on_channel_open;  // io thread only
 
   ~Bridge() {
     if (offer_sdp != nullptr) gst_sdp_message_free(offer_sdp);
@@ -419,6 +420,17 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
     g_signal_emit_by_name(webrtc_, "create-data-channel", "_lossy", lossy, &lossy_);
     gst_structure_free(reliable);
     gst_structure_free(lossy);
+    for (auto* channel : {reliable_, lossy_}) {
+      if (channel == nullptr) continue;
+      g_signal_connect(channel, "notify::ready-state",
+                       G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                         static_cast<Bridge*>(data)->post([](Bridge& b) {
+                           if (b.on_channel_open) b.on_channel_open();
+                         });
+                       }),
+                       bridge_.get());
+    }
+    bridge_->on_channel_open = [this] { flush_unsent(); };
   }
 }
 
@@ -440,6 +452,9 @@ PeerConnection::~PeerConnection() {
       gst_object_unref(tee);
     }
     bridge_->tees.clear();
+  }
+  for (auto* channel : {reliable_, lossy_}) {
+    if (channel != nullptr) g_signal_handlers_disconnect_by_data(channel, bridge_.get());
   }
   if (reliable_ != nullptr) g_object_unref(reliable_);
   if (lossy_ != nullptr) g_object_unref(lossy_);
@@ -489,15 +504,36 @@ void PeerConnection::add_candidate(unsigned mline, const std::string& candidate)
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.c_str());
 }
 
+namespace {
+bool is_open(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  if (channel != nullptr) g_object_get(channel, "ready-state", &state, nullptr);
+  return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+}  // namespace
+
 void PeerConnection::send_data(bool reliable, const std::string& bytes) {
   GstWebRTCDataChannel* channel = reliable ? reliable_ : lossy_;
-  if (channel == nullptr) return;
-  GstWebRTCDataChannelState state;
-  g_object_get(channel, "ready-state", &state, nullptr);
-  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
+  if (!is_open(channel)) {
+    // A participant who has just joined gets what was sent meanwhile.
+    constexpr std::size_t kMaxUnsentBytes = 1 << 20;
+    if (unsent_bytes_ + bytes.size() <= kMaxUnsentBytes) {
+      unsent_bytes_ += bytes.size();
+      unsent_.emplace_back(reliable, bytes);
+    }
+    return;
+  }
+  flush_unsent();
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
   g_signal_emit_by_name(channel, "send-data", data);
   g_bytes_unref(data);
+}
+
+void PeerConnection::flush_unsent() {
+  auto waiting = std::move(unsent_);
+  unsent_.clear();
+  unsent_bytes_ = 0;
+  for (auto& [reliable, bytes] : waiting) send_data(reliable, bytes);
 }
 
 int PeerConnection::add_track(const IncomingMedia& media, const std::string& stream_id) {

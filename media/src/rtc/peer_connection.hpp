@@ -112,6 +112,10 @@ class PeerConnection {
   std::shared_ptr<Bridge> bridge_;
   GstWebRTCDataChannel* reliable_ = nullptr;
   GstWebRTCDataChannel* lossy_ = nullptr;
+  // Data for a subscriber whose channel is still opening, sent once it opens (bounded).
+  std::vector<std::pair<bool, std::string>> unsent_;
+  std::size_t unsent_bytes_ = 0;
+  void flush_unsent();
   std::map<int, Forward> forwards_;
   int next_forward_ = 1;
 };
