@@ -114,7 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto request_head = std::make_shared<Request>();
     request_head->version(request.version());
-    request_head->method(request.method());
+    // By its text: setting an unknown method by its enum value throws.
+    request_head->method_string(request.method_string());
     request_head->keep_alive(request.keep_alive());
     if (auto origin = request.find(bhttp::field::origin); origin != request.end()) {
       request_head->set(bhttp::field::origin, origin->value());
