@@ -11,6 +11,7 @@ namespace bhttp = http::bhttp;
 namespace {
 
 constexpr auto kUpgradeNoopInterval = std::chrono::milliseconds(100);
+constexpr auto kProbeReadGrace = std::chrono::milliseconds(50);
 
 std::string error_body(int code, std::string_view message) {
   return nlohmann::json{{"code", code}, {"message", message}}.dump();
@@ -103,17 +104,39 @@ void EngineSession::poll(const http::Request& request, http::Respond respond) {
                 "application/json");
     return;
   }
-  if (held_poll_) {
-    // Two GET polls at once: the protocol treats it as a client error.
-    respond_now(request, respond, bhttp::status::bad_request, error_body(3, "Bad request"),
-                "application/json");
-    close("transport error");
+  const auto hold = [](EngineSession& self, const http::Request& request, http::Respond& respond) {
+    if (self.held_poll_) {
+      // Two GET polls at once: the protocol treats it as a client error.
+      self.respond_now(request, respond, bhttp::status::bad_request, error_body(3, "Bad request"),
+                       "application/json");
+      self.close("transport error");
+      return;
+    }
+    self.held_poll_ = std::move(respond);
+    self.held_poll_version_ = request.version();
+    self.held_poll_keep_alive_ = request.keep_alive();
+    if (!self.outbox_.empty()) self.flush_poll();
+  };
+  if (!probe_ || probed_) {
+    hold(*this, request, respond);
     return;
   }
-  held_poll_ = std::move(respond);
-  held_poll_version_ = request.version();
-  held_poll_keep_alive_ = request.keep_alive();
-  if (!outbox_.empty()) flush_poll();
+  // A probe WebSocket is open but nothing read from it yet: frames the client
+  // sent on it before this poll may still wait in its socket, and the upgrade
+  // they finish ends polling. The poll is looked at again after them.
+  auto timer = std::make_shared<asio::steady_timer>(io_, kProbeReadGrace);
+  timer->async_wait([self = shared_from_this(), timer, request = http::Request(request),
+                     respond = std::move(respond), hold](boost::system::error_code) mutable {
+    if (self->closed_) {
+      self->respond_now(request, respond, bhttp::status::bad_request,
+                        error_body(1, "Session ID unknown"), "application/json");
+    } else if (self->transport_ != Transport::polling) {
+      self->respond_now(request, respond, bhttp::status::bad_request, error_body(3, "Bad request"),
+                        "application/json");
+    } else {
+      hold(*self, request, respond);
+    }
+  });
 }
 
 void EngineSession::receive_post(const http::Request& request, http::Respond respond) {
