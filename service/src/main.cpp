@@ -8,6 +8,28 @@
 
 #include "api/service.hpp"
 #include "core/log.hpp"
+#include "gateway/conformance.hpp"
+
+namespace {
+
+// --conformance: the protocols' reference test servers, until a signal.
+int run_conformance(boost::asio::io_context& io, const ostrel::Config& config) {
+  auto server = ostrel::gateway::ConformanceServer::start(
+      io, config.host, static_cast<std::uint16_t>(config.conformance_port));
+  if (!server) {
+    ostrel::log::error("start failed", {{"error", server.error()}});
+    return 1;
+  }
+  ostrel::log::info("listening", {{"host", config.host}, {"conformance", (*server)->port()}});
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (!ec) (*server)->stop([&io] { io.stop(); });
+  });
+  io.run();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -24,6 +46,7 @@ int main(int argc, char** argv) {
   }
 
   boost::asio::io_context io(1);
+  if (config->conformance) return run_conformance(io, *config);
   auto service = ostrel::api::Service::create(io, *config);
   if (!service) {
     ostrel::log::error("start failed", {{"error", service.error()}});

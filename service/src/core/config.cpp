@@ -69,6 +69,9 @@ std::string usage() {
          "  --store-origin ORIGIN  origin of the object store's addresses (behind a proxy)\n"
          "  --access-ttl SECONDS   lifetime of access tokens; default 900\n"
          "  --demo-password TEXT   password of the demo accounts\n"
+         "  --conformance          serve only the Engine.IO / Socket.IO reference test\n"
+         "                         behaviour (protocol test suites); port 3000\n"
+         "  --conformance-port N   port of --conformance (0 = any free port)\n"
          "Environment: OSTREL_DATA, OSTREL_DEV=1, OSTREL_HOST, OSTREL_API_PORT,\n"
          "OSTREL_STORE_PORT, OSTREL_WEB_PORT, OSTREL_ALLOW_ORIGINS (comma-separated),\n"
          "OSTREL_ACCESS_TTL, OSTREL_DEMO_PASSWORD, OSTREL_PWHASH_OPS, OSTREL_PWHASH_MEM_KIB.\n";
@@ -124,6 +127,10 @@ Result<Config> parse_config(const std::vector<std::string>& args, const EnvLooku
       return Error{usage()};
     } else if (arg == "--dev") {
       config.dev = true;
+    } else if (arg == "--conformance") {
+      config.conformance = true;
+    } else if (arg == "--conformance-port") {
+      status = number(0, 65535, config.conformance_port);
     } else if (arg == "--api-port") {
       status = number(0, 65535, config.api_port);
     } else if (arg == "--store-port") {

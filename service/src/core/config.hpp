@@ -34,6 +34,9 @@ struct Config {
   unsigned long long pwhash_ops = 2;
   std::size_t pwhash_mem_kib = 19 * 1024;
   std::size_t body_limit = 1024 * 1024;
+  // Serve only the protocols' reference test behaviour, on its own port.
+  bool conformance = false;
+  int conformance_port = 3000;
 
   // The web origin (the configured one, with its port replaced by --web-port).
   std::string web_origin() const;

@@ -11,9 +11,7 @@ namespace bhttp = http::bhttp;
 namespace {
 
 constexpr auto kUpgradeNoopInterval = std::chrono::milliseconds(100);
-// A client that lets this many bytes pile up unread is dropped rather than
-// letting it hold the service's memory.
-constexpr std::size_t kMaxBufferedBytesFactor = 16;
+constexpr auto kProbeReadGrace = std::chrono::milliseconds(50);
 
 std::string error_body(int code, std::string_view message) {
   return nlohmann::json{{"code", code}, {"message", message}}.dump();
@@ -21,18 +19,30 @@ std::string error_body(int code, std::string_view message) {
 
 }  // namespace
 
+http::Response engine_response(const EngineOptions& options, bhttp::status status, unsigned version,
+                               bool keep_alive, std::string body, const char* content_type) {
+  http::Response response{status, version};
+  response.set(bhttp::field::content_type, content_type);
+  if (options.any_origin) response.set(bhttp::field::access_control_allow_origin, "*");
+  response.keep_alive(keep_alive);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
 EngineSession::EngineSession(asio::io_context& io, EngineListener& listener,
-                             const GatewayOptions& options, std::string sid)
+                             const EngineOptions& options, std::string sid)
     : io_(io),
       listener_(listener),
       options_(options),
       sid_(std::move(sid)),
+      buffer_limit_(options.buffer_limit),
       upgrade_timer_(io),
       noop_timer_(io),
       heartbeat_timer_(io) {}
 
 std::string EngineSession::open_packet() const {
-  nlohmann::json open = {
+  nlohmann::ordered_json open = {
       {"sid", sid_},
       {"upgrades", transport_ == Transport::polling ? nlohmann::json::array({"websocket"})
                                                     : nlohmann::json::array()},
@@ -68,7 +78,12 @@ WebSocketTransport::Handlers EngineSession::transport_handlers() {
             if (!packet) return self->close("parse error");
             self->handle_packet(*packet);
           },
-      .on_binary = [] {},  // no binary payloads are used: ignored
+      .on_binary =
+          [weak](std::string_view bytes) {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            self->listener_.on_engine_message(*self, bytes, true);
+          },
       .on_closed =
           [weak](std::string_view) {
             if (auto self = weak.lock()) self->close("transport close");
@@ -76,60 +91,104 @@ WebSocketTransport::Handlers EngineSession::transport_handlers() {
   };
 }
 
-http::Response EngineSession::make_response(const http::Request& request, bhttp::status status,
-                                            std::string body, const char* content_type) const {
-  http::Response response{status, request.version()};
-  response.set(bhttp::field::content_type, content_type);
-  response.keep_alive(request.keep_alive());
-  response.body() = std::move(body);
-  response.prepare_payload();
-  return response;
+void EngineSession::respond_now(const http::Request& request, http::Respond& respond,
+                                bhttp::status status, std::string body,
+                                const char* content_type) const {
+  respond(engine_response(options_, status, request.version(), request.keep_alive(),
+                          std::move(body), content_type));
 }
 
 void EngineSession::poll(const http::Request& request, http::Respond respond) {
-  if (closed_) {
-    respond(make_response(request, bhttp::status::bad_request, error_body(1, "Session ID unknown"),
-                          "application/json"));
+  if (closed_ || heartbeat_missed()) {
+    respond_now(request, respond, bhttp::status::bad_request, error_body(1, "Session ID unknown"),
+                "application/json");
     return;
   }
-  if (held_poll_) {
-    // Two GET polls at once: the protocol treats it as a client error.
-    respond(make_response(request, bhttp::status::bad_request, error_body(3, "Bad request"),
-                          "application/json"));
-    close("transport error");
+  const auto hold = [](EngineSession& self, const http::Request& request, http::Respond& respond) {
+    if (self.held_poll_) {
+      // Two GET polls at once: the protocol treats it as a client error.
+      self.respond_now(request, respond, bhttp::status::bad_request, error_body(3, "Bad request"),
+                       "application/json");
+      self.close("transport error");
+      return;
+    }
+    self.held_poll_ = std::move(respond);
+    self.held_poll_version_ = request.version();
+    self.held_poll_keep_alive_ = request.keep_alive();
+    if (!self.outbox_.empty()) self.flush_poll();
+  };
+  if (!probe_ || probed_) {
+    hold(*this, request, respond);
     return;
   }
-  held_poll_ = std::move(respond);
-  held_poll_version_ = request.version();
-  held_poll_keep_alive_ = request.keep_alive();
-  if (!outbox_.empty()) flush_poll();
+  // A probe WebSocket is open but nothing read from it yet: frames the client
+  // sent on it before this poll may still wait in its socket, and the upgrade
+  // they finish ends polling. The poll is looked at again after them.
+  auto timer = std::make_shared<asio::steady_timer>(io_, kProbeReadGrace);
+  timer->async_wait([self = shared_from_this(), timer, request = http::Request(request),
+                     respond = std::move(respond), hold](boost::system::error_code) mutable {
+    if (self->closed_) {
+      self->respond_now(request, respond, bhttp::status::bad_request,
+                        error_body(1, "Session ID unknown"), "application/json");
+    } else if (self->transport_ != Transport::polling) {
+      self->respond_now(request, respond, bhttp::status::bad_request, error_body(3, "Bad request"),
+                        "application/json");
+    } else {
+      hold(*self, request, respond);
+    }
+  });
 }
 
 void EngineSession::receive_post(const http::Request& request, http::Respond respond) {
-  if (closed_) {
-    respond(make_response(request, bhttp::status::bad_request, error_body(1, "Session ID unknown"),
-                          "application/json"));
+  if (closed_ || heartbeat_missed()) {
+    respond_now(request, respond, bhttp::status::bad_request, error_body(1, "Session ID unknown"),
+                "application/json");
+    return;
+  }
+  if (post_) {
+    // A second POST while the first is handled: clients send one at a time.
+    respond_now(request, respond, bhttp::status::bad_request, error_body(3, "Bad request"),
+                "application/json");
+    close("transport error");
     return;
   }
   if (request.body().size() > options_.max_payload) {
-    respond(make_response(request, bhttp::status::payload_too_large, "", "text/plain"));
+    respond_now(request, respond, bhttp::status::payload_too_large, "", "text/plain");
     close("transport error");
     return;
   }
   auto packets = decode_engine_payload(request.body());
   if (!packets) {
-    respond(make_response(request, bhttp::status::bad_request, error_body(3, "Bad request"),
-                          "application/json"));
+    respond_now(request, respond, bhttp::status::bad_request, error_body(3, "Bad request"),
+                "application/json");
     close("parse error");
     return;
   }
+  post_ = PendingPost{std::move(*packets), 0, std::move(respond), request.version(),
+                      request.keep_alive()};
+  handle_post_slice();
+}
+
+void EngineSession::handle_post_slice() {
   // Keep the session alive while its packets are handled: one may close it.
   auto self = shared_from_this();
-  for (const auto& packet : *packets) {
-    if (closed_) break;
-    handle_packet(packet);
+  for (std::size_t handled = 0; handled < options_.packets_per_turn; ++handled) {
+    if (!post_ || closed_ || post_->next == post_->packets.size()) break;
+    handle_packet(post_->packets[post_->next++]);
   }
-  respond(make_response(request, bhttp::status::ok, "ok", "text/html"));
+  if (!post_) return;
+  if (closed_ || post_->next == post_->packets.size()) {
+    answer_post();
+    return;
+  }
+  asio::post(io_, [self] { self->handle_post_slice(); });
+}
+
+void EngineSession::answer_post() {
+  auto post = std::move(*post_);
+  post_.reset();
+  post.respond(engine_response(options_, bhttp::status::ok, post.version, post.keep_alive, "ok",
+                               "text/html"));
 }
 
 void EngineSession::handle_packet(const EnginePacket& packet) {
@@ -141,10 +200,10 @@ void EngineSession::handle_packet(const EnginePacket& packet) {
       }
       break;
     case EngineType::message:
-      if (!packet.binary) listener_.on_engine_message(*this, packet.data);
-      break;  // binary messages are not used: ignored
+      listener_.on_engine_message(*this, packet.data, packet.binary);
+      break;
     case EngineType::close:
-      close("transport close");
+      end("transport close", /*asked_by_client=*/true);
       break;
     case EngineType::ping:
       close("invalid heartbeat direction");
@@ -170,7 +229,7 @@ void EngineSession::begin_upgrade(std::shared_ptr<WebSocketTransport> ws) {
             if (auto self = weak.lock(); self && !self->closed_) self->handle_probe_packet(text);
           },
       .on_binary =
-          [weak] {
+          [weak](std::string_view) {
             if (auto self = weak.lock()) self->cancel_upgrade();
           },
       .on_closed =
@@ -201,7 +260,7 @@ void EngineSession::handle_probe_packet(std::string_view text) {
 }
 
 void EngineSession::send_noop_during_upgrade() {
-  if (held_poll_ && outbox_.empty()) enqueue(encode_engine_packet(EngineType::noop));
+  if (held_poll_ && outbox_.empty()) enqueue({encode_engine_packet(EngineType::noop), false});
   noop_timer_.expires_after(kUpgradeNoopInterval);
   std::weak_ptr<EngineSession> weak = shared_from_this();
   noop_timer_.async_wait([weak](boost::system::error_code ec) {
@@ -221,7 +280,7 @@ void EngineSession::finish_upgrade() {
   // The old transport's held poll ends with a noop; waiting packets move over.
   if (held_poll_) answer_held_poll(encode_engine_packet(EngineType::noop));
   ws_->set_handlers(transport_handlers());
-  for (auto& packet : outbox_) ws_->send(std::move(packet));
+  for (auto& packet : outbox_) ws_->send(std::move(packet.data), packet.binary);
   outbox_.clear();
   outbox_bytes_ = 0;
 }
@@ -236,14 +295,9 @@ void EngineSession::cancel_upgrade() {
   probed_ = false;
 }
 
-void EngineSession::send_message(std::string_view text) {
+void EngineSession::send_message(std::string_view data, bool binary) {
   if (closed_) return;
-  if (transport_ == Transport::websocket) {
-    ws_->send(encode_engine_packet(EngineType::message, text));
-    if (over_buffer_limit()) close("send buffer full");
-    return;
-  }
-  enqueue(encode_engine_packet(EngineType::message, text));
+  enqueue({binary ? std::string(data) : encode_engine_packet(EngineType::message, data), binary});
 }
 
 void EngineSession::send_encoded(const std::shared_ptr<const std::string>& packet) {
@@ -253,27 +307,26 @@ void EngineSession::send_encoded(const std::shared_ptr<const std::string>& packe
     if (over_buffer_limit()) close("send buffer full");
     return;
   }
-  enqueue(*packet);
+  enqueue({*packet, false});
 }
 
 bool EngineSession::over_buffer_limit() const {
-  const std::size_t limit = options_.max_payload * kMaxBufferedBytesFactor;
-  if (transport_ == Transport::websocket) return ws_ && ws_->queued_bytes() > limit;
-  return outbox_bytes_ > limit;
+  if (transport_ == Transport::websocket) return ws_ && ws_->queued_bytes() > buffer_limit_;
+  return outbox_bytes_ > buffer_limit_;
 }
 
-void EngineSession::enqueue(std::string packet) {
+void EngineSession::enqueue(Waiting packet) {
   if (transport_ == Transport::websocket) {
-    ws_->send(std::move(packet));
-    return;
+    ws_->send(std::move(packet.data), packet.binary);
+  } else {
+    outbox_bytes_ += packet.data.size();
+    outbox_.push_back(std::move(packet));
   }
-  outbox_bytes_ += packet.size();
-  outbox_.push_back(std::move(packet));
   if (over_buffer_limit()) {
     close("send buffer full");
     return;
   }
-  schedule_flush();
+  if (transport_ == Transport::polling) schedule_flush();
 }
 
 void EngineSession::schedule_flush() {
@@ -288,25 +341,40 @@ void EngineSession::schedule_flush() {
 
 void EngineSession::flush_poll() {
   if (!held_poll_ || outbox_.empty()) return;
-  auto body = encode_engine_payload(outbox_);
+  std::vector<std::string> encoded;
+  encoded.reserve(outbox_.size());
+  for (auto& packet : outbox_) {
+    encoded.push_back(packet.binary ? encode_binary_for_polling(packet.data)
+                                    : std::move(packet.data));
+  }
   outbox_.clear();
   outbox_bytes_ = 0;
-  answer_held_poll(std::move(body));
+  answer_held_poll(encode_engine_payload(encoded));
 }
 
 void EngineSession::answer_held_poll(std::string body) {
   auto respond = std::move(held_poll_);
   held_poll_ = nullptr;
-  http::Response response{bhttp::status::ok, held_poll_version_};
-  response.set(bhttp::field::content_type, "text/plain; charset=UTF-8");
-  response.keep_alive(held_poll_keep_alive_);
-  response.body() = std::move(body);
-  response.prepare_payload();
-  respond(std::move(response));
+  respond(engine_response(options_, bhttp::status::ok, held_poll_version_, held_poll_keep_alive_,
+                          std::move(body), "text/plain; charset=UTF-8"));
+}
+
+bool EngineSession::heartbeat_missed() {
+  if (std::chrono::steady_clock::now() < pong_deadline_) return false;
+  close("ping timeout");
+  return true;
 }
 
 void EngineSession::schedule_ping() {
-  heartbeat_timer_.expires_after(options_.ping_interval);
+  // Pings keep a steady rhythm from the handshake on, however late each pong
+  // came, so a slow round trip does not push every later ping back.
+  const auto now = std::chrono::steady_clock::now();
+  const bool first = pong_deadline_ == std::chrono::steady_clock::time_point{};
+  const auto last_ping = pong_deadline_ - options_.ping_timeout;
+  const auto ping_due =
+      first ? now + options_.ping_interval : std::max(last_ping + options_.ping_interval, now);
+  pong_deadline_ = ping_due + options_.ping_timeout;
+  heartbeat_timer_.expires_at(ping_due);
   std::weak_ptr<EngineSession> weak = shared_from_this();
   heartbeat_timer_.async_wait([weak](boost::system::error_code ec) {
     if (ec) return;
@@ -320,8 +388,9 @@ void EngineSession::on_heartbeat_timer() {
     return;
   }
   awaiting_pong_ = true;
-  enqueue(encode_engine_packet(EngineType::ping));
-  heartbeat_timer_.expires_after(options_.ping_timeout);
+  enqueue({encode_engine_packet(EngineType::ping), false});
+  if (closed_) return;
+  heartbeat_timer_.expires_at(pong_deadline_);
   std::weak_ptr<EngineSession> weak = shared_from_this();
   heartbeat_timer_.async_wait([weak](boost::system::error_code ec) {
     if (ec) return;
@@ -329,7 +398,9 @@ void EngineSession::on_heartbeat_timer() {
   });
 }
 
-void EngineSession::close(std::string_view reason) {
+void EngineSession::close(std::string_view reason) { end(reason, /*asked_by_client=*/false); }
+
+void EngineSession::end(std::string_view reason, bool asked_by_client) {
   if (closed_) return;
   auto self = shared_from_this();
   closed_ = true;
@@ -340,12 +411,16 @@ void EngineSession::close(std::string_view reason) {
     probe_->close();
     probe_.reset();
   }
-  if (held_poll_) {
-    outbox_.push_back(encode_engine_packet(EngineType::close));
-    answer_held_poll(encode_engine_payload(outbox_));
+  if (held_poll_ && asked_by_client) {
+    answer_held_poll(encode_engine_packet(EngineType::noop));
+  } else if (held_poll_) {
+    // What was waiting still goes out, then the close packet.
+    outbox_.push_back({encode_engine_packet(EngineType::close), false});
+    flush_poll();
   }
   outbox_.clear();
   outbox_bytes_ = 0;
+  if (post_) answer_post();
   if (ws_) ws_->close();
   listener_.on_engine_close(*this, reason);
 }

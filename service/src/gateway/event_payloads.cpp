@@ -5,7 +5,7 @@
 namespace ostrel::gateway {
 namespace {
 
-std::optional<std::string> identifier_field(const nlohmann::json& payload, const char* name) {
+std::optional<std::string> identifier_field(const PacketJson& payload, const char* name) {
   if (!payload.is_object()) return std::nullopt;
   const auto it = payload.find(name);
   if (it == payload.end() || !it->is_string()) return std::nullopt;
@@ -28,13 +28,13 @@ bool is_identifier(std::string_view text) {
   return true;
 }
 
-std::optional<ChannelRequest> parse_channel_request(const nlohmann::json& payload) {
+std::optional<ChannelRequest> parse_channel_request(const PacketJson& payload) {
   auto channel_id = identifier_field(payload, "channelId");
   if (!channel_id) return std::nullopt;
   return ChannelRequest{std::move(*channel_id)};
 }
 
-std::optional<TypingRequest> parse_typing_request(const nlohmann::json& payload) {
+std::optional<TypingRequest> parse_typing_request(const PacketJson& payload) {
   auto channel_id = identifier_field(payload, "channelId");
   if (!channel_id) return std::nullopt;
   const auto active = payload.find("active");

@@ -2,10 +2,11 @@
 // fails is ignored by the gateway, like an unknown event.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "gateway/socket_packet.hpp"
 
 namespace ostrel::gateway {
 
@@ -16,13 +17,13 @@ bool is_identifier(std::string_view text);
 struct ChannelRequest {
   std::string channel_id;
 };
-std::optional<ChannelRequest> parse_channel_request(const nlohmann::json& payload);
+std::optional<ChannelRequest> parse_channel_request(const PacketJson& payload);
 
 // typing:set: {channelId, active}.
 struct TypingRequest {
   std::string channel_id;
   bool active = false;
 };
-std::optional<TypingRequest> parse_typing_request(const nlohmann::json& payload);
+std::optional<TypingRequest> parse_typing_request(const PacketJson& payload);
 
 }  // namespace ostrel::gateway

@@ -5,97 +5,27 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "gateway/engine_server.hpp"
 #include "gateway/engine_session.hpp"
 #include "gateway/event_payloads.hpp"
+#include "gateway/reference_namespace.hpp"
 #include "gateway/socket_packet.hpp"
-#include "gateway/websocket_transport.hpp"
 
 namespace ostrel::gateway {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using json = nlohmann::json;
 
 namespace {
 
 constexpr std::string_view kNamespace = "/realtime";
-
-// Engine.IO's error codes for requests it refuses.
-enum class EngineError : int {
-  unknown_transport = 0,
-  unknown_sid = 1,
-  bad_handshake_method = 2,
-  bad_request = 3,
-  unsupported_protocol_version = 5,
-};
-
-std::string_view error_message(EngineError error) {
-  switch (error) {
-    case EngineError::unknown_transport:
-      return "Transport unknown";
-    case EngineError::unknown_sid:
-      return "Session ID unknown";
-    case EngineError::bad_handshake_method:
-      return "Bad handshake method";
-    case EngineError::bad_request:
-      return "Bad request";
-    case EngineError::unsupported_protocol_version:
-      return "Unsupported protocol version";
-  }
-  return "Bad request";
-}
-
-http::Response error_response(const http::Request& request, EngineError error) {
-  http::Response response{bhttp::status::bad_request, request.version()};
-  response.set(bhttp::field::content_type, "application/json");
-  response.keep_alive(request.keep_alive());
-  response.body() =
-      json{{"code", static_cast<int>(error)}, {"message", error_message(error)}}.dump();
-  response.prepare_payload();
-  return response;
-}
-
-struct Query {
-  std::string eio;
-  std::string transport;
-  std::string sid;
-};
-
-Query parse_query(std::string_view target) {
-  Query query;
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) return query;
-  auto rest = target.substr(question + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const auto pair = rest.substr(0, amp);
-    const auto eq = pair.find('=');
-    const auto key = pair.substr(0, eq);
-    const auto value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    // The values the gateway reads never need percent-decoding: a sid that
-    // contains escapes simply matches no session.
-    if (key == "EIO") query.eio = value;
-    if (key == "transport") query.transport = value;
-    if (key == "sid") query.sid = value;
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return query;
-}
-
-std::string_view target_of(const http::Request& request) {
-  const auto target = request.target();
-  return {target.data(), target.size()};
-}
 
 std::string random_id() {
   unsigned char bytes[15];
@@ -122,22 +52,6 @@ std::string iso_time(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-// Answers a refused WebSocket upgrade with a plain HTTP error and closes.
-void reject_upgrade(beast::tcp_stream&& stream, const http::Request& request, EngineError error) {
-  struct Refusal {
-    beast::tcp_stream stream;
-    http::Response response;
-  };
-  auto refusal =
-      std::make_shared<Refusal>(Refusal{std::move(stream), error_response(request, error)});
-  refusal->response.keep_alive(false);
-  refusal->stream.expires_after(std::chrono::seconds(10));
-  bhttp::async_write(refusal->stream, refusal->response, [refusal](beast::error_code, std::size_t) {
-    beast::error_code ignored;
-    refusal->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  });
-}
-
 template <typename Int>
 void read_env(const char* name, Int& value) {
   const char* text = std::getenv(name);
@@ -159,6 +73,8 @@ GatewayOptions GatewayOptions::from_environment() {
   read_env("OSTREL_GATEWAY_PING_TIMEOUT_MS", ping_timeout);
   read_env("OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS", lead);
   read_env("OSTREL_GATEWAY_MAX_PAYLOAD", options.max_payload);
+  read_env("OSTREL_GATEWAY_MAX_ANONYMOUS", options.max_anonymous_sessions);
+  options.member_buffer_limit = 16 * options.max_payload;
   options.ping_interval = std::chrono::milliseconds(ping_interval);
   options.ping_timeout = std::chrono::milliseconds(ping_timeout);
   options.auth_expiring_lead = std::chrono::milliseconds(lead);
@@ -177,10 +93,35 @@ GatewayOptions GatewayOptions::from_environment() {
   return options;
 }
 
-class Gateway::Impl : public EngineListener, public std::enable_shared_from_this<Impl> {
+GatewayOptions GatewayOptions::reference() {
+  GatewayOptions options;
+  options.ping_interval = std::chrono::milliseconds(300);
+  options.ping_timeout = std::chrono::milliseconds(200);
+  options.max_payload = 1'000'000;
+  options.connect_timeout = std::chrono::milliseconds(1000);
+  options.reference_namespaces = true;
+  options.any_origin = true;
+  return options;
+}
+
+EngineOptions GatewayOptions::engine() const {
+  EngineOptions engine;
+  engine.ping_interval = ping_interval;
+  engine.ping_timeout = ping_timeout;
+  engine.max_payload = max_payload;
+  engine.upgrade_timeout = upgrade_timeout;
+  engine.buffer_limit = anonymous_buffer_limit;  // raised when the session joins a namespace
+  engine.any_origin = any_origin;
+  return engine;
+}
+
+class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::io_context& io, GatewayDelegate& delegate, GatewayOptions options)
-      : io_(io), delegate_(delegate), options_(options) {}
+      : io_(io),
+        delegate_(delegate),
+        options_(options),
+        engine_(EngineServer::create(io, *this, options.engine())) {}
 
   // The namespace socket of a connection, once its connect was accepted.
   struct Member {
@@ -195,157 +136,132 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
   struct Connection {
     explicit Connection(asio::io_context& io) : auth_timer(io), connect_timer(io) {}
     std::shared_ptr<EngineSession> engine;
-    std::optional<Member> member;
+    std::optional<Member> member;  // in "/realtime"
+    // Reference namespaces joined (conformance mode): namespace -> socket id.
+    std::map<std::string, std::string, std::less<>> reference_sockets;
+    // A binary packet waiting for its attachments, and their size so far.
+    std::optional<SocketPacket> partial;
+    std::size_t partial_bytes = 0;
     asio::steady_timer auth_timer;
     asio::steady_timer connect_timer;
     bool closed = false;
+    bool joined = false;  // in some namespace
   };
 
-  void handle(http::Request&& request, http::Respond respond) {
-    if (stopped_) {
-      respond(error_response(request, EngineError::bad_request));
-      return;
-    }
-    if (request.method() == bhttp::verb::options) {
-      http::Response response{bhttp::status::no_content, request.version()};
-      response.keep_alive(request.keep_alive());
-      respond(std::move(response));
-      return;
-    }
-    const auto query = parse_query(target_of(request));
-    if (query.transport != "polling" && query.transport != "websocket") {
-      respond(error_response(request, EngineError::unknown_transport));
-      return;
-    }
-    if (query.eio != "4") {
-      respond(error_response(request, EngineError::unsupported_protocol_version));
-      return;
-    }
-    if (!query.sid.empty()) {
-      auto* connection = find(query.sid);
-      if (!connection) {
-        respond(error_response(request, EngineError::unknown_sid));
-        return;
-      }
-      if (query.transport != "polling" ||
-          connection->engine->transport() != EngineSession::Transport::polling) {
-        respond(error_response(request, EngineError::bad_request));
-        return;
-      }
-      auto engine = connection->engine;
-      if (request.method() == bhttp::verb::get) {
-        engine->poll(request, std::move(respond));
-      } else if (request.method() == bhttp::verb::post) {
-        engine->receive_post(request, std::move(respond));
-      } else {
-        respond(error_response(request, EngineError::bad_request));
-      }
-      return;
-    }
-    if (request.method() != bhttp::verb::get) {
-      respond(error_response(request, EngineError::bad_handshake_method));
-      return;
-    }
-    if (query.transport != "polling") {
-      respond(error_response(request, EngineError::bad_request));
-      return;
-    }
-    auto& connection = open_connection();
-    connection.engine->start_polling();
-    http::Response response{bhttp::status::ok, request.version()};
-    response.set(bhttp::field::content_type, "text/plain; charset=UTF-8");
-    response.keep_alive(request.keep_alive());
-    response.body() = connection.engine->open_packet();
-    response.prepare_payload();
-    respond(std::move(response));
+  void handle(http::Request&& request, const http::RequestContext& context, http::Respond respond) {
+    engine_->handle(std::move(request), context, std::move(respond));
   }
 
-  void upgrade(beast::tcp_stream&& stream, http::Request&& request) {
-    const auto query = parse_query(target_of(request));
-    std::optional<EngineError> error;
-    if (stopped_) {
-      error = EngineError::bad_request;
-    } else if (query.transport != "polling" && query.transport != "websocket") {
-      error = EngineError::unknown_transport;
-    } else if (query.transport != "websocket" || !beast::websocket::is_upgrade(request)) {
-      error = EngineError::bad_request;
-    } else if (query.eio != "4") {
-      error = EngineError::unsupported_protocol_version;
-    } else if (!query.sid.empty() && !find(query.sid)) {
-      error = EngineError::unknown_sid;
-    }
-    if (error) {
-      reject_upgrade(std::move(stream), request, *error);
-      return;
-    }
-    auto ws = std::make_shared<WebSocketTransport>(std::move(stream), options_.max_payload);
-    std::weak_ptr<Impl> weak = weak_from_this();
-    ws->accept(std::move(request), [weak, ws, sid = query.sid](bool accepted) {
-      auto self = weak.lock();
-      if (!accepted || !self) return;
-      if (self->stopped_) {
-        ws->close();
-      } else if (sid.empty()) {
-        auto& connection = self->open_connection();
-        connection.engine->start_websocket(ws);
-      } else if (auto* connection = self->find(sid)) {
-        connection->engine->begin_upgrade(ws);
-      } else {
-        ws->close();  // the session ended during the handshake
-      }
-    });
+  void upgrade(http::beast::tcp_stream&& stream, http::Request&& request,
+               const http::RequestContext& context) {
+    engine_->upgrade(std::move(stream), std::move(request), context);
   }
 
-  // EngineListener.
-  void on_engine_message(EngineSession& engine, std::string_view text) override {
+  // EngineServer::Owner.
+  bool may_open(const http::RequestContext&) override {
+    return anonymous_ < options_.max_anonymous_sessions;
+  }
+
+  void on_open(EngineSession& engine) override {
+    auto connection = std::make_unique<Connection>(io_);
+    connection->engine = engine.shared_from_this();
+    auto& opened = *connection;
+    connections_.insert_or_assign(engine.sid(), std::move(connection));
+    ++anonymous_;
+    start_connect_timer(opened);
+  }
+
+  void on_message(EngineSession& engine, std::string_view data, bool binary) override {
     auto* connection = find(engine.sid());
     if (!connection) return;
-    auto packet = decode_socket_packet(text);
-    if (!packet) {
-      engine.close("parse error");
+    if (binary) {
+      // An attachment: only ever after the packet that announced it.
+      if (!connection->partial) return engine.close("parse error");
+      auto& partial = *connection->partial;
+      // One packet's attachments together stay within the payload limit.
+      connection->partial_bytes += data.size();
+      if (connection->partial_bytes > options_.max_payload) {
+        return engine.close("attachments too large");
+      }
+      partial.buffers.emplace_back(data);
+      if (partial.buffers.size() < static_cast<std::size_t>(partial.attachments)) return;
+      auto packet = std::move(partial);
+      connection->partial.reset();
+      if (!renumber_placeholders(packet)) return engine.close("parse error");
+      dispatch(*connection, packet);
       return;
     }
-    const bool in_namespace = packet->nsp == kNamespace && connection->member.has_value();
-    switch (packet->type) {
-      case SocketType::connect:
-        if (packet->nsp != kNamespace) {
-          refuse(*connection, packet->nsp, "Invalid namespace");
-        } else if (connection->member) {
-          engine.close("invalid state");  // a second connect to the same namespace
-        } else {
-          join(*connection, packet->data);
-        }
-        return;
-      case SocketType::disconnect:
-        if (!in_namespace) return engine.close("invalid state");
-        leave(*connection, /*tell_client=*/false);
-        return;
-      case SocketType::event:
-        if (!in_namespace) return engine.close("invalid state");
-        handle_event(engine.sid(), *packet);
-        return;
-      case SocketType::ack:
-      case SocketType::binary_event:
-      case SocketType::binary_ack:
-        // Acknowledgements and binary payloads are not used.
-        if (!in_namespace) return engine.close("invalid state");
-        return;
-      case SocketType::connect_error:
-        engine.close("invalid state");
-        return;
+    if (connection->partial) return engine.close("parse error");  // attachments missing
+    auto packet = decode_socket_packet(data);
+    if (!packet) return engine.close("parse error");
+    if (packet->is_binary()) {
+      connection->partial = std::move(*packet);
+      connection->partial_bytes = 0;
+      return;
     }
+    dispatch(*connection, *packet);
   }
 
-  void on_engine_close(EngineSession& engine, std::string_view) override {
+  void on_close(EngineSession& engine, std::string_view) override {
     auto* connection = find(engine.sid());
     if (!connection) return;
     connection->closed = true;
     connection->connect_timer.cancel();
     leave(*connection, /*tell_client=*/false);
+    connection->reference_sockets.clear();
+    if (!connection->joined) --anonymous_;
     // Removed on a later turn: callers up the stack may still hold it.
     asio::post(io_, [weak = weak_from_this(), sid = engine.sid()] {
       if (auto self = weak.lock()) self->connections_.erase(sid);
     });
+  }
+
+  void dispatch(Connection& connection, const SocketPacket& packet) {
+    auto& engine = *connection.engine;
+    const bool in_realtime = packet.nsp == kNamespace && connection.member.has_value();
+    const bool in_reference = connection.reference_sockets.contains(packet.nsp);
+    switch (packet.type) {
+      case SocketType::connect:
+        if (in_realtime || in_reference) {
+          engine.close("invalid state");  // a second connect to the same namespace
+        } else if (packet.nsp == kNamespace) {
+          join(connection, packet.data);
+        } else if (options_.reference_namespaces && is_reference_namespace(packet.nsp)) {
+          join_reference(connection, packet.nsp, packet.data);
+        } else {
+          refuse(connection, packet.nsp, "Invalid namespace");
+        }
+        return;
+      case SocketType::disconnect:
+        if (in_realtime) {
+          leave(connection, /*tell_client=*/false);
+        } else if (in_reference) {
+          connection.reference_sockets.erase(packet.nsp);
+          update_joined(connection);
+        } else {
+          engine.close("invalid state");
+        }
+        return;
+      case SocketType::event:
+      case SocketType::binary_event:
+        if (in_realtime) {
+          // Events of "/realtime" carry no binary data: binary ones are ignored.
+          if (packet.type == SocketType::event) handle_event(engine.sid(), packet);
+        } else if (in_reference) {
+          if (auto answer = reference_answer(packet)) send_packet(connection, *answer);
+        } else {
+          engine.close("invalid state");
+        }
+        return;
+      case SocketType::ack:
+      case SocketType::binary_ack:
+        // The server asks for no acknowledgements: they are ignored.
+        if (!in_realtime && !in_reference) engine.close("invalid state");
+        return;
+      case SocketType::connect_error:
+        engine.close("invalid state");
+        return;
+    }
   }
 
   // Realtime.
@@ -415,20 +331,12 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
   }
 
   void shutdown() {
-    stopped_ = true;
-    std::vector<std::shared_ptr<EngineSession>> engines;
-    for (auto& [sid, connection] : connections_) {
-      if (!connection->closed) engines.push_back(connection->engine);
-    }
-    for (auto& engine : engines) engine->close("server shutdown");
+    engine_->shutdown();
     connections_.clear();
   }
 
-  std::size_t session_count() const {
-    std::size_t count = 0;
-    for (const auto& [sid, connection] : connections_) count += connection->closed ? 0 : 1;
-    return count;
-  }
+  std::size_t session_count() const { return engine_->session_count(); }
+  std::size_t anonymous_count() const { return anonymous_; }
 
  private:
   Connection* find(const std::string& sid) {
@@ -437,17 +345,24 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
     return it->second.get();
   }
 
-  Connection& open_connection() {
-    auto sid = random_id();
-    auto connection = std::make_unique<Connection>(io_);
-    connection->engine = std::make_shared<EngineSession>(io_, *this, options_, sid);
-    auto& result = *connection;
-    connections_.emplace(sid, std::move(connection));
-    start_connect_timer(result);
-    return result;
+  // Follows the connection's namespaces: a session that joined one is no
+  // longer anonymous, may queue more, and needs no connect deadline.
+  void update_joined(Connection& connection) {
+    const bool joined = connection.member || !connection.reference_sockets.empty();
+    if (joined == connection.joined || connection.closed) return;
+    connection.joined = joined;
+    if (joined) {
+      --anonymous_;
+      connection.connect_timer.cancel();
+      connection.engine->set_buffer_limit(options_.member_buffer_limit);
+    } else {
+      ++anonymous_;
+      connection.engine->set_buffer_limit(options_.anonymous_buffer_limit);
+      start_connect_timer(connection);
+    }
   }
 
-  // A session that does not join the namespace in time is closed.
+  // A session that does not join a namespace in time is closed.
   void start_connect_timer(Connection& connection) {
     connection.connect_timer.expires_after(options_.connect_timeout);
     connection.connect_timer.async_wait(
@@ -455,7 +370,7 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
           if (ec) return;
           auto self = weak.lock();
           if (!self) return;
-          if (auto* connection = self->find(sid); connection && !connection->member) {
+          if (auto* connection = self->find(sid); connection && !connection->joined) {
             connection->engine->close("connect timeout");
           }
         });
@@ -463,19 +378,34 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
 
   void send_packet(Connection& connection, const SocketPacket& packet) {
     connection.engine->send_message(encode_socket_packet(packet));
+    for (const auto& buffer : packet.buffers) connection.engine->send_message(buffer, true);
   }
 
   void refuse(Connection& connection, std::string_view nsp, std::string_view message) {
     SocketPacket packet;
     packet.type = SocketType::connect_error;
     packet.nsp = std::string(nsp);
-    packet.data = json{{"message", message}};
+    packet.data = PacketJson{{"message", message}};
     send_packet(connection, packet);
   }
 
-  void join(Connection& connection, const std::optional<json>& auth) {
+  // A connect to a namespace of the reference test server: accepted, then
+  // told its auth payload.
+  void join_reference(Connection& connection, const std::string& nsp,
+                      const std::optional<PacketJson>& auth) {
+    const auto& socket_id = connection.reference_sockets[nsp] = random_id();
+    update_joined(connection);
+    SocketPacket accepted;
+    accepted.type = SocketType::connect;
+    accepted.nsp = nsp;
+    accepted.data = PacketJson{{"sid", socket_id}};
+    send_packet(connection, accepted);
+    send_packet(connection, reference_auth_event(nsp, auth));
+  }
+
+  void join(Connection& connection, const std::optional<PacketJson>& auth) {
     const std::string sid = connection.engine->sid();
-    const json* token = nullptr;
+    const PacketJson* token = nullptr;
     if (auth && auth->is_object()) {
       const auto it = auth->find("token");
       if (it != auth->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -499,13 +429,13 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
       refuse(*current, kNamespace, "Invalid or expired token");
       return;
     }
-    current->connect_timer.cancel();
     current->member = Member{
         random_id(), identity->user_id, identity->session_id, identity->expires_at, false, {}};
+    update_joined(*current);
     SocketPacket accepted;
     accepted.type = SocketType::connect;
     accepted.nsp = std::string(kNamespace);
-    accepted.data = json{{"sid", current->member->socket_id}};
+    accepted.data = PacketJson{{"sid", current->member->socket_id}};
     send_packet(*current, accepted);
     auto& room = users_[identity->user_id];
     room.insert(current);
@@ -528,7 +458,7 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
     }
     for (const auto& channel : member.channels) remove_from(channels_, channel, &connection);
     const bool last = remove_from(users_, member.user_id, &connection);
-    if (!connection.closed) start_connect_timer(connection);
+    update_joined(connection);
     if (last) notify_presence(member.user_id, false);
   }
 
@@ -615,10 +545,11 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
   void handle_event(const std::string& sid, const SocketPacket& packet) {
     if (!packet.data || !packet.data->front().is_string()) return;
     const auto& name = packet.data->front().get_ref<const std::string&>();
-    const json payload = packet.data->size() > 1 ? (*packet.data)[1] : json();
+    const PacketJson payload = packet.data->size() > 1 ? (*packet.data)[1] : PacketJson();
     if (name == "channel:subscribe") {
       const auto request = parse_channel_request(payload);
-      if (!request) return;
+      // A repeated subscription costs no second look-up.
+      if (!request || find(sid)->member->channels.contains(request->channel_id)) return;
       std::string user_id = find(sid)->member->user_id;
       const bool allowed = may_subscribe(user_id, request->channel_id);
       auto* connection = find(sid);
@@ -653,8 +584,9 @@ class Gateway::Impl : public EngineListener, public std::enable_shared_from_this
   asio::io_context& io_;
   GatewayDelegate& delegate_;
   const GatewayOptions options_;
-  bool stopped_ = false;
+  std::shared_ptr<EngineServer> engine_;
   std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
+  std::size_t anonymous_ = 0;  // open sessions in no namespace
   // Rooms: a user's namespace connections, and a channel's subscribers.
   std::unordered_map<std::string, std::unordered_set<Connection*>> users_;
   std::unordered_map<std::string, std::unordered_set<Connection*>> channels_;
@@ -667,13 +599,14 @@ Gateway::Gateway(asio::io_context& io, GatewayDelegate& delegate, GatewayOptions
 
 Gateway::~Gateway() { impl_->shutdown(); }
 
-void Gateway::handle(http::Request&& request, const http::RequestContext&, http::Respond respond) {
-  impl_->handle(std::move(request), std::move(respond));
+void Gateway::handle(http::Request&& request, const http::RequestContext& context,
+                     http::Respond respond) {
+  impl_->handle(std::move(request), context, std::move(respond));
 }
 
 void Gateway::upgrade(http::beast::tcp_stream&& stream, http::Request&& request,
-                      const http::RequestContext&) {
-  impl_->upgrade(std::move(stream), std::move(request));
+                      const http::RequestContext& context) {
+  impl_->upgrade(std::move(stream), std::move(request), context);
 }
 
 void Gateway::emit_to_user(const std::string& user_id, std::string_view event,
@@ -710,5 +643,7 @@ void Gateway::unsubscribe_all(const std::vector<std::string>& channel_ids) {
 void Gateway::shutdown() { impl_->shutdown(); }
 
 std::size_t Gateway::session_count() const { return impl_->session_count(); }
+
+std::size_t Gateway::anonymous_count() const { return impl_->anonymous_count(); }
 
 }  // namespace ostrel::gateway

@@ -1,7 +1,8 @@
 // The realtime gateway: an Engine.IO 4 / Socket.IO 5 server on the service's
 // HTTP port. Clients long-poll under "/socket.io/" and upgrade to WebSocket;
-// the one namespace "/realtime" carries the events. Everything runs on the
-// io_context's single thread.
+// the namespace "/realtime" carries the events. In conformance mode the
+// namespaces "/" and "/custom" behave like the protocol's reference test
+// server. Everything runs on the io_context's single thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/engine_session.hpp"
 #include "gateway/realtime.hpp"
 #include "http/http_types.hpp"
 
@@ -27,8 +29,21 @@ struct GatewayOptions {
   std::chrono::milliseconds auth_expiring_lead{60000};
   // A WebSocket upgrade that does not finish within this time is dropped.
   std::chrono::milliseconds upgrade_timeout{10000};
-  // A session that has not joined the namespace within this time is closed.
+  // A session that has not joined a namespace within this time is closed.
   std::chrono::milliseconds connect_timeout{45000};
+
+  // Sessions that have joined no namespace yet cost the service without
+  // anybody being known: their number is capped (later handshakes are
+  // answered 503 until some join or end), and so is what may wait for each.
+  std::size_t max_anonymous_sessions = 4096;
+  std::size_t anonymous_buffer_limit = 16 * 1024;
+  // What may wait for a session in a namespace before it is dropped as too slow.
+  std::size_t member_buffer_limit = 16'000'000;
+
+  // Conformance mode: "/" and "/custom" answer like the protocol's reference
+  // test server, and every origin may call.
+  bool reference_namespaces = false;
+  bool any_origin = false;
 
   // Channels every signed-in user may subscribe to without the delegate's
   // consent: fixtures of tests and benchmarks on a development service only.
@@ -36,10 +51,15 @@ struct GatewayOptions {
 
   // These defaults with overrides from the environment, for tests and
   // benchmarks: OSTREL_GATEWAY_PING_INTERVAL_MS, OSTREL_GATEWAY_PING_TIMEOUT_MS,
-  // OSTREL_GATEWAY_MAX_PAYLOAD, OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS; and
-  // OSTREL_GATEWAY_TEST_CHANNELS (comma-separated identifiers), honoured only
-  // together with OSTREL_DEV=1.
+  // OSTREL_GATEWAY_MAX_PAYLOAD, OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS,
+  // OSTREL_GATEWAY_MAX_ANONYMOUS; and OSTREL_GATEWAY_TEST_CHANNELS
+  // (comma-separated identifiers), honoured only together with OSTREL_DEV=1.
   static GatewayOptions from_environment();
+  // The settings of the protocol's reference test server.
+  static GatewayOptions reference();
+
+  // The Engine.IO layer's share of these settings.
+  EngineOptions engine() const;
 };
 
 class Gateway final : public http::Endpoint, public Realtime {
@@ -75,6 +95,8 @@ class Gateway final : public http::Endpoint, public Realtime {
 
   // Open Engine.IO sessions (for logs and tests).
   std::size_t session_count() const;
+  // Open sessions that have joined no namespace.
+  std::size_t anonymous_count() const;
 
  private:
   class Impl;

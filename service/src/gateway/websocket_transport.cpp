@@ -41,23 +41,20 @@ void WebSocketTransport::start_reading() {
       self->fail(ec == websocket::error::closed ? "transport close" : ec.message());
       return;
     }
-    if (self->ws_.got_text()) {
-      const auto data = self->buffer_.cdata();
-      const std::string text(static_cast<const char*>(data.data()), data.size());
-      self->buffer_.consume(self->buffer_.size());
-      if (self->handlers_.on_text) self->handlers_.on_text(text);
-    } else {
-      self->buffer_.consume(self->buffer_.size());
-      if (self->handlers_.on_binary) self->handlers_.on_binary();
-    }
+    const auto data = self->buffer_.cdata();
+    const std::string message(static_cast<const char*>(data.data()), data.size());
+    self->buffer_.consume(self->buffer_.size());
+    // A copy: the handler may replace or drop the handlers while it runs.
+    const auto handler = self->ws_.got_text() ? self->handlers_.on_text : self->handlers_.on_binary;
+    if (handler) handler(message);
     self->start_reading();
   });
 }
 
-void WebSocketTransport::send(std::shared_ptr<const std::string> frame) {
+void WebSocketTransport::send(std::shared_ptr<const std::string> frame, bool binary) {
   if (closing_ || closed_) return;
   queued_bytes_ += frame->size();
-  queue_.push_back(std::move(frame));
+  queue_.push_back({std::move(frame), binary});
   if (!writing_) write_next();
 }
 
@@ -72,11 +69,11 @@ void WebSocketTransport::write_next() {
     return;
   }
   writing_ = true;
-  ws_.text(true);
   const auto& frame = queue_.front();
-  ws_.async_write(boost::asio::buffer(*frame),
+  ws_.binary(frame.binary);
+  ws_.async_write(boost::asio::buffer(*frame.data),
                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                    self->queued_bytes_ -= self->queue_.front()->size();
+                    self->queued_bytes_ -= self->queue_.front().data->size();
                     self->queue_.pop_front();
                     if (ec) {
                       self->queue_.clear();

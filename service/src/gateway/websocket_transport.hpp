@@ -1,6 +1,6 @@
 // One WebSocket connection of a gateway session: accepts the upgrade, reads
-// text frames and writes queued frames one at a time (Beast allows a single
-// outstanding write).
+// text and binary frames and writes queued frames one at a time (Beast allows
+// a single outstanding write).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -22,7 +22,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
  public:
   struct Handlers {
     std::function<void(std::string_view text)> on_text;
-    std::function<void()> on_binary;
+    std::function<void(std::string_view bytes)> on_binary;
     // The connection ended (error, peer close, oversized frame); not called
     // after close() was asked for.
     std::function<void(std::string_view reason)> on_closed;
@@ -34,8 +34,10 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   void accept(http::Request&& request, std::function<void(bool accepted)> on_accepted);
   void set_handlers(Handlers handlers);
   void start_reading();
-  void send(std::shared_ptr<const std::string> frame);
-  void send(std::string frame) { send(std::make_shared<const std::string>(std::move(frame))); }
+  void send(std::shared_ptr<const std::string> frame, bool binary = false);
+  void send(std::string frame, bool binary = false) {
+    send(std::make_shared<const std::string>(std::move(frame)), binary);
+  }
   // Sends what is queued, then a close frame; handlers are dropped at once.
   void close();
   std::size_t queued_bytes() const { return queued_bytes_; }
@@ -47,7 +49,11 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   http::beast::websocket::stream<http::beast::tcp_stream> ws_;
   http::beast::flat_buffer buffer_;
   Handlers handlers_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  struct Frame {
+    std::shared_ptr<const std::string> data;
+    bool binary = false;
+  };
+  std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;

@@ -4,12 +4,13 @@
 
 #include "gateway/engine_packet.hpp"
 #include "gateway/event_payloads.hpp"
+#include "gateway/reference_namespace.hpp"
 #include "gateway/socket_packet.hpp"
 
 namespace ostrel::gateway {
 namespace {
 
-using json = nlohmann::json;
+using json = PacketJson;
 
 TEST(GatewayEnginePacket, DecodesEachTypeAndRefusesTheRest) {
   struct Case {
@@ -25,8 +26,12 @@ TEST(GatewayEnginePacket, DecodesEachTypeAndRefusesTheRest) {
       {"40/realtime,{}", EnginePacket{EngineType::message, "0/realtime,{}", false}},
       {"5", EnginePacket{EngineType::upgrade, "", false}},
       {"6", EnginePacket{EngineType::noop, "", false}},
-      {"bAQID", EnginePacket{EngineType::message, "AQID", true}},
+      {"bAQID", EnginePacket{EngineType::message, "\x01\x02\x03", true}},
+      {"bAQIDBA==", EnginePacket{EngineType::message, "\x01\x02\x03\x04", true}},
+      {"bAQIDBA", EnginePacket{EngineType::message, "\x01\x02\x03\x04", true}},
       {"b", EnginePacket{EngineType::message, "", true}},
+      {"bAQ!D", std::nullopt},  // broken base64
+      {"bAQIDBA=", std::nullopt},
       {"", std::nullopt},
       {"7", std::nullopt},
       {"x4", std::nullopt},
@@ -59,6 +64,8 @@ TEST(GatewayEnginePacket, SplitsPollingBodiesOnTheRecordSeparator) {
 
 TEST(GatewayEnginePacket, EncodesAndJoins) {
   EXPECT_EQ(encode_engine_packet(EngineType::ping), "2");
+  EXPECT_EQ(encode_binary_for_polling("\x01\x02\x03\x04"), "bAQIDBA==");
+  EXPECT_EQ(encode_binary_for_polling(""), "b");
   EXPECT_EQ(encode_engine_packet(EngineType::message, "2[\"x\"]"), "42[\"x\"]");
   EXPECT_EQ(encode_engine_payload({}), "");
   EXPECT_EQ(encode_engine_payload({"2"}), "2");
@@ -189,6 +196,117 @@ TEST(GatewayEventPayloads, ChecksIdentifiersAndFields) {
   for (const auto& bad : {json{{"channelId", id}}, json{{"channelId", id}, {"active", "true"}},
                           json{{"channelId", id}, {"active", 1}}, json{{"active", false}}}) {
     EXPECT_FALSE(parse_typing_request(bad)) << bad.dump();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::gateway
+
+namespace ostrel::gateway {
+namespace {
+
+using json = PacketJson;
+
+TEST(GatewaySocketPacket, EchoesDataAsTheClientWroteIt) {
+  // Key order stays as sent; numbers read as JavaScript writes them.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(2["m",{"b":1,"a":{"d":2,"c":3},"3":[true]}])",
+       R"(2["m",{"b":1,"a":{"d":2,"c":3},"3":[true]}])"},
+      {R"(2["m",1.5,-0.25,100.0,1e3,-0.0])", R"(2["m",1.5,-0.25,100,1000,0])"},
+      {R"(2["m",1e21,1e20,123456789012345680000,1e-7,0.000001,1.5e300])",
+       R"(2["m",1e+21,100000000000000000000,123456789012345680000,1e-7,0.000001,1.5e+300])"},
+      {R"(2["m",0.1,2.5e-5,-3.75e-10])", R"(2["m",0.1,0.000025,-3.75e-10])"},
+      {R"(2["m","\u00e9\n\"",null,false,-7,18446744073709551615])",
+       "2[\"m\",\"\xc3\xa9\\n\\\"\",null,false,-7,18446744073709551615]"},
+      {R"(2["m",{"a":1,"a":2}])", R"(2["m",{"a":2}])"},
+  };
+  for (const auto& [in, out] : cases) {
+    const auto packet = decode_socket_packet(in);
+    ASSERT_TRUE(packet) << in;
+    EXPECT_EQ(encode_socket_packet(*packet), out);
+  }
+}
+
+TEST(GatewaySocketPacket, RenumbersPlaceholdersInOrderOfAppearance) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> buffers;
+    std::optional<std::string> encoded;  // nullopt: refused
+    std::vector<std::string> renumbered;
+  };
+  const std::vector<Case> cases = {
+      {R"(52-["m",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])",
+       {"a", "b"},
+       R"(52-["m",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])",
+       {"a", "b"}},
+      {R"(52-["m",{"x":{"_placeholder":true,"num":1}},[{"num":0,"_placeholder":true}]])",
+       {"a", "b"},
+       R"(52-["m",{"x":{"_placeholder":true,"num":0}},[{"_placeholder":true,"num":1}]])",
+       {"b", "a"}},
+      {R"(52-["m",{"_placeholder":true,"num":1},{"_placeholder":true,"num":1}])",
+       {"a", "b"},
+       R"(52-["m",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])",
+       {"b", "b"}},
+      {R"(52-["m",{"_placeholder":true,"num":0}])",
+       {"a", "b"},
+       R"(51-["m",{"_placeholder":true,"num":0}])",
+       {"a"}},
+      {R"(51-["m",{"_placeholder":true,"num":1}])", {"a"}, std::nullopt, {}},
+      {R"(51-["m",{"_placeholder":true,"num":-1}])", {"a"}, std::nullopt, {}},
+      {R"(51-["m",{"_placeholder":true,"num":"0"}])", {"a"}, std::nullopt, {}},
+      {R"(51-["m",{"_placeholder":true}])", {"a"}, std::nullopt, {}},
+      {R"(51-["m",{"_placeholder":false,"num":0}])",
+       {"a"},
+       R"(2["m",{"_placeholder":false,"num":0}])",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto packet = decode_socket_packet(c.text);
+    ASSERT_TRUE(packet) << c.text;
+    packet->buffers = c.buffers;
+    if (!c.encoded) {
+      EXPECT_FALSE(renumber_placeholders(*packet)) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(renumber_placeholders(*packet)) << c.text;
+    EXPECT_EQ(encode_socket_packet(*packet), *c.encoded) << c.text;
+    EXPECT_EQ(packet->buffers, c.renumbered) << c.text;
+  }
+}
+
+TEST(GatewayReferenceNamespace, AnswersLikeTheReferenceServer) {
+  EXPECT_EQ(encode_socket_packet(reference_auth_event("/", std::nullopt)), R"(2["auth",{}])");
+  EXPECT_EQ(encode_socket_packet(reference_auth_event("/custom", json::parse(R"({"z":1,"a":2})"))),
+            R"(2/custom,["auth",{"z":1,"a":2}])");
+
+  struct Case {
+    std::string event;
+    std::vector<std::string> buffers;
+    std::optional<std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      {R"(2["message",1,"2",{"3":[true]}])", {}, R"(2["message-back",1,"2",{"3":[true]}])"},
+      {R"(2/custom,["message"])", {}, R"(2/custom,["message-back"])"},
+      {R"(2456["message-with-ack",1,"2",{"3":[false]}])", {}, R"(3456[1,"2",{"3":[false]}])"},
+      {R"(52-["message",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])",
+       {"a", "b"},
+       R"(52-["message-back",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])"},
+      {R"(52-789["message-with-ack",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])",
+       {"a", "b"},
+       R"(62-789[{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])"},
+      {R"(2["message-with-ack",1])", {}, std::nullopt},  // nothing to acknowledge
+      {R"(2["other",1])", {}, std::nullopt},
+      {R"(2[7,1])", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto event = decode_socket_packet(c.event);
+    ASSERT_TRUE(event) << c.event;
+    event->buffers = c.buffers;
+    const auto answer = reference_answer(*event);
+    ASSERT_EQ(answer.has_value(), c.answer.has_value()) << c.event;
+    if (!answer) continue;
+    EXPECT_EQ(encode_socket_packet(*answer), *c.answer) << c.event;
+    EXPECT_EQ(answer->buffers, c.buffers) << c.event;
   }
 }
 

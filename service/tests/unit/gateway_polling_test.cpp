@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdio>
 #include <map>
+#include <thread>
 
 #include "gateway/gateway.hpp"
 
@@ -258,7 +261,13 @@ TEST_F(GatewayPollingTest, UnknownEventsAndBadPayloadsAreIgnored) {
   emit(a, "no:such:event", {{"x", 1}});
   EXPECT_EQ(post(a, "42/realtime,[\"typing:set\"]").status, 200u);   // no payload
   EXPECT_EQ(post(a, "42/realtime,7[\"typing:set\"]").status, 200u);  // an ack id
-  EXPECT_EQ(post(a, "bAQID").status, 200u);                          // a binary message on polling
+  EXPECT_EQ(post(a, "43/realtime,3[]").status, 200u);                // an acknowledgement
+  // A binary event with its attachment: complete, but of no use here.
+  EXPECT_EQ(post(a,
+                 "451-/realtime,[\"typing:set\",{\"_placeholder\":true,\"num\":0}]\x1e"
+                 "bAQID")
+                .status,
+            200u);
   EXPECT_EQ(gateway->session_count(), 1u);
   EXPECT_TRUE(gateway->is_online("user-a"));
   EXPECT_FALSE(gateway->is_watching("user-a", kChannel));
@@ -274,6 +283,11 @@ TEST_F(GatewayPollingTest, MalformedPacketsCloseTheSession) {
       "2",                          // a client ping: wrong heartbeat direction
       "41/admin,",                  // leaving a namespace never joined
       "42[\"typing:set\",{}]",      // an event to a namespace never joined
+      "bAQID",                      // an attachment no packet announced
+      "451-/realtime,[\"x\",{\"_placeholder\":true,\"num\":1}]\x1e"
+      "bAQID",  // a placeholder naming no attachment
+      "451-/realtime,[\"x\",{\"_placeholder\":true,\"num\":0}]\x1e"
+      "42/realtime,[\"x\"]",  // a packet where an attachment was due
   };
   for (const auto& body : bodies) {
     const auto sid = connect("token-a");
@@ -310,7 +324,9 @@ TEST_F(GatewayPollingTest, SecondHeldPollIsAnErrorAndEndsTheSession) {
 
 TEST_F(GatewayPollingTest, ClientCloseEndsTheSession) {
   const auto sid = connect("token-a");
+  auto held = send(bhttp::verb::get, url(sid));
   post(sid, "1");
+  EXPECT_EQ(wait(held).body, "6");  // the client asked: its held poll just ends
   EXPECT_EQ(gateway->session_count(), 0u);
   EXPECT_EQ(delegate.presence,
             (std::vector<std::pair<std::string, bool>>{{"user-a", true}, {"user-a", false}}));
@@ -450,6 +466,190 @@ TEST_F(GatewayPollingTest, ShutdownAnswersHeldPollsAndRefusesNewSessions) {
   EXPECT_EQ(wait(held).body, "1");
   EXPECT_EQ(wait(send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling")).status, 400u);
   EXPECT_EQ(delegate.presence.back(), std::make_pair(std::string("user-a"), false));
+}
+
+}  // namespace
+}  // namespace ostrel::gateway
+
+namespace ostrel::gateway {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace bhttp = boost::beast::http;
+
+// Counts subscription checks, to see how much of a body is handled per turn.
+class CountingDelegate : public FakeDelegate {
+ public:
+  bool can_subscribe(const std::string&, const std::string&) override {
+    ++checks;
+    return false;
+  }
+  int checks = 0;
+};
+
+class GatewayLimitsTest : public GatewayPollingTest {};
+
+TEST_F(GatewayLimitsTest, AnonymousSessionsAreCappedUntilOneJoins) {
+  auto o = options();
+  o.max_anonymous_sessions = 2;
+  make_gateway(o);
+  const auto first = open();
+  open();
+  const auto refused = wait(send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling"));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(gateway->session_count(), 2u);
+  EXPECT_EQ(gateway->anonymous_count(), 2u);
+  // Joining a namespace frees a place; leaving it takes one again.
+  post(first, "40/realtime,{\"token\":\"token-a\"}");
+  EXPECT_EQ(gateway->anonymous_count(), 1u);
+  const auto third = open();
+  EXPECT_EQ(wait(send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling")).status, 503u);
+  post(third, "1");
+  EXPECT_EQ(gateway->anonymous_count(), 1u);
+  open();
+  EXPECT_EQ(gateway->anonymous_count(), 2u);
+}
+
+TEST_F(GatewayLimitsTest, AnonymousSessionsMayQueueLittle) {
+  auto o = options();
+  o.max_payload = 100'000;
+  o.anonymous_buffer_limit = 16 * 1024;
+  o.member_buffer_limit = 1'000'000;
+  make_gateway(o);
+  // Every refused connect to an unknown namespace is answered with the
+  // namespace's name: a client that never polls piles the answers up.
+  const std::string refused_connect = "40/" + std::string(10'000, 'x') + ",";
+  const auto anonymous = open();
+  for (int i = 0; i < 3 && gateway->session_count() > 0; ++i) post(anonymous, refused_connect);
+  EXPECT_EQ(wait(send(bhttp::verb::get, url(anonymous))).status, 400u);
+  EXPECT_EQ(gateway->session_count(), 0u);
+  // A session in a namespace may let much more wait.
+  const auto member = connect("token-a");
+  for (int i = 0; i < 3; ++i) post(member, refused_connect);
+  EXPECT_EQ(gateway->session_count(), 1u);
+  EXPECT_EQ(poll(member).body.size(), 3 * (refused_connect.size() + 31) + 2);
+}
+
+TEST_F(GatewayLimitsTest, LongBodiesAreHandledInSlicesBetweenOtherWork) {
+  CountingDelegate counting;
+  counting.tokens = delegate.tokens;
+  auto o = options();
+  o.max_payload = 1'000'000;
+  gateway = std::make_unique<Gateway>(io, counting, o);
+  const auto sid = open();
+  EXPECT_EQ(post(sid, "40/realtime,{\"token\":\"token-a\"}").status, 200u);
+  poll(sid);
+  std::string body;
+  constexpr int kEvents = 2000;
+  for (int i = 0; i < kEvents; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "0f8fad5b-d9cb-469f-a165-%012d", i);
+    if (i > 0) body += '\x1e';
+    body += "42/realtime," + json::array({"channel:subscribe", {{"channelId", id}}}).dump();
+  }
+  http::Request request{bhttp::verb::post, url(sid), 11};
+  request.body() = body;
+  request.prepare_payload();
+  std::optional<unsigned> status;
+  gateway->handle(std::move(request), {"127.0.0.1"},
+                  [&status](http::Response&& response) { status = response.result_int(); });
+  // Only a slice is handled at once; other work runs before the next one.
+  EXPECT_LT(counting.checks, 100);
+  int checks_when_other_work_ran = -1;
+  boost::asio::post(io, [&] { checks_when_other_work_ran = counting.checks; });
+  io.run_one();
+  io.run_one();
+  EXPECT_GE(checks_when_other_work_ran, 0);
+  EXPECT_LT(checks_when_other_work_ran, 200);
+  EXPECT_FALSE(status);
+  // The body is worked through in the end, and answered then.
+  while (!status) io.run_one();
+  EXPECT_EQ(*status, 200u);
+  EXPECT_EQ(counting.checks, kEvents);
+  gateway.reset();  // before the delegate it uses
+}
+
+TEST_F(GatewayLimitsTest, ARequestAfterAMissedHeartbeatFindsTheSessionEnded) {
+  auto o = options();
+  o.ping_interval = 20ms;
+  o.ping_timeout = 20ms;
+  make_gateway(o);
+  const auto sid = open();
+  // The event loop is held up past the deadline: no timer has run yet when
+  // the late request arrives.
+  std::this_thread::sleep_for(60ms);
+  http::Request request{bhttp::verb::get, url(sid), 11};
+  std::optional<unsigned> status;
+  gateway->handle(std::move(request), {"127.0.0.1"},
+                  [&status](http::Response&& response) { status = response.result_int(); });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 400u);
+  EXPECT_EQ(gateway->session_count(), 0u);
+}
+
+// Conformance mode: the reference test server's namespaces beside "/realtime".
+class GatewayReferenceTest : public GatewayPollingTest {
+ protected:
+  void SetUp() override {
+    GatewayPollingTest::SetUp();
+    auto o = GatewayOptions::reference();
+    o.ping_interval = 60s;
+    o.ping_timeout = 60s;
+    o.connect_timeout = 60s;
+    make_gateway(o);
+  }
+};
+
+TEST_F(GatewayReferenceTest, SeveralNamespacesAndTheirErrorsOnOneConnection) {
+  const auto sid = open();
+  post(sid,
+       "40\x1e"
+       "40/custom,{\"token\":\"abc\"}\x1e"
+       "40/random,\x1e"
+       "40/realtime,{\"token\":\"nope\"}\x1e"
+       "42[\"message\",{\"b\":1,\"a\":[2.5,1e-7]}]\x1e"
+       "42/custom,5[\"message-with-ack\",\"x\"]");
+  std::vector<std::string> packets;
+  std::string body = poll(sid).body;
+  for (std::size_t start = 0; start <= body.size();) {
+    const auto end = std::min(body.find('\x1e', start), body.size());
+    packets.push_back(body.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(packets.size(), 8u) << body;
+  EXPECT_EQ(packets[0].rfind("40{\"sid\":\"", 0), 0u);
+  EXPECT_EQ(packets[1], "42[\"auth\",{}]");
+  EXPECT_EQ(packets[2].rfind("40/custom,{\"sid\":\"", 0), 0u);
+  EXPECT_EQ(packets[3], "42/custom,[\"auth\",{\"token\":\"abc\"}]");
+  EXPECT_EQ(packets[4], "44/random,{\"message\":\"Invalid namespace\"}");
+  EXPECT_EQ(packets[5], "44/realtime,{\"message\":\"Invalid or expired token\"}");
+  EXPECT_EQ(packets[6], "42[\"message-back\",{\"b\":1,\"a\":[2.5,1e-7]}]");
+  EXPECT_EQ(packets[7], "43/custom,5[\"x\"]");
+  // Leaving one namespace keeps the others; an event to a namespace left is an error.
+  post(sid,
+       "41/custom,\x1e"
+       "42[\"message\",1]");
+  EXPECT_EQ(poll(sid).body, "42[\"message-back\",1]");
+  post(sid, "42/custom,[\"message\",1]");
+  EXPECT_EQ(wait(send(bhttp::verb::get, url(sid))).status, 400u);
+}
+
+TEST_F(GatewayReferenceTest, BinaryAttachmentsBothWaysOnPolling) {
+  const auto sid = open();
+  post(sid, "40");
+  poll(sid);
+  // Attachments may arrive in later bodies than their packet.
+  post(sid,
+       "452-3[\"message-with-ack\",{\"_placeholder\":true,\"num\":1},{\"_placeholder\":true,"
+       "\"num\":0}]\x1e"
+       "bAQID");
+  post(sid, "bBAUG");
+  EXPECT_EQ(poll(sid).body,
+            "462-3[{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":1}]\x1e"
+            "bBAUG\x1e"
+            "bAQID");
+  EXPECT_EQ(gateway->session_count(), 1u);
 }
 
 }  // namespace

@@ -210,38 +210,41 @@ TEST_F(GatewayWebSocketTest, RefusesUpgradesItCannotServe) {
   }
 }
 
-TEST_F(GatewayWebSocketTest, IgnoresBinaryFramesAndClosesOnHostileOnes) {
-  {
-    auto client = joined_ws();
-    client->ws.binary(true);
-    const std::string bytes = "\x01\x02\x03";
-    client->ws.write(asio::buffer(bytes));
-    client->write("42/realtime,[\"no:such:event\",{}]");
-    on_loop([this] { gateway_->emit_to_user("user-a", "still", json::object()); });
-    EXPECT_EQ(client->read(), "42/realtime,[\"still\",{}]");
-    client->ws.close(websocket::close_code::normal);
-    wait_until_no_sessions();
-  }
+TEST_F(GatewayWebSocketTest, ClosesOnHostileFrames) {
   struct Case {
     const char* name;
     std::string frame;
+    bool binary = false;
   };
   const std::vector<Case> cases = {
       {"oversized", "42/realtime,[\"x\",\"" + std::string(2000, 'a') + "\"]"},
       {"not an Engine.IO packet", "hello"},
       {"not a Socket.IO packet", "4hello"},
       {"a client ping", "2"},
+      {"an attachment no packet announced", "\x01\x02\x03", true},
   };
   for (const auto& c : cases) {
     auto client = joined_ws();
     EXPECT_TRUE(on_loop([this] { return gateway_->is_online("user-a"); })) << c.name;
-    client->write(c.frame);
+    client->ws.binary(c.binary);
+    client->ws.write(asio::buffer(c.frame));
     EXPECT_TRUE(client->closed_by_server()) << c.name;
     wait_until_no_sessions();
     EXPECT_EQ(on_loop([this] { return gateway_->session_count(); }), 0u) << c.name;
     EXPECT_FALSE(on_loop([this] { return gateway_->is_online("user-a"); })) << c.name;
     EXPECT_FALSE(delegate_.online_) << c.name;
   }
+}
+
+TEST_F(GatewayWebSocketTest, BinaryEventsWithTheirAttachmentsAreAcceptedAndIgnored) {
+  auto client = joined_ws();
+  client->write("451-/realtime,[\"typing:set\",{\"_placeholder\":true,\"num\":0}]");
+  client->ws.binary(true);
+  const std::string bytes = "\x01\x02\x03";
+  client->ws.write(asio::buffer(bytes));
+  client->write("42/realtime,[\"no:such:event\",{}]");
+  on_loop([this] { gateway_->emit_to_user("user-a", "still", json::object()); });
+  EXPECT_EQ(client->read(), "42/realtime,[\"still\",{}]");
 }
 
 }  // namespace
