@@ -28,6 +28,9 @@ using FileResponse = bhttp::response<bhttp::file_body>;
 using Respond = std::function<void(Response&&)>;
 
 struct RequestContext {
+  RequestContext() = default;
+  RequestContext(std::string remote) : remote_address(std::move(remote)) {}
+
   std::string remote_address;    // client IP, for rate limits and logs
   bool remote_loopback = false;  // the client is on this machine
   std::uint16_t local_port = 0;  // the port the request came in on
