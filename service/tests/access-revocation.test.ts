@@ -244,6 +244,8 @@ describe('ending one sign-in session', () => {
     [
       'a rotated refresh token coming back',
       async ({ stolen }) => {
+        // Past the few seconds in which a repeated renewal is still answered.
+        await service.advance(11);
         expect((await stolen.post('/v1/auth/refresh')).status).toBe(401);
       },
     ],

@@ -126,7 +126,7 @@ describe('registration and sign-in', () => {
     );
   });
 
-  it('refuses a taken user name or e-mail address', async () => {
+  it('refuses a taken user name; a taken e-mail address is not revealed', async () => {
     const account = await signUp(service, { email: true });
     const client = new Client(service.base);
     const sameHandle = await client.post('/v1/auth/register', {
@@ -141,7 +141,8 @@ describe('registration and sign-in', () => {
       displayName: 'x',
       password: 'password1',
     });
-    expect(sameEmail.status).toBe(409);
+    expect(sameEmail.status).toBe(201);
+    expect((await client.post('/v1/auth/login', { login: account.email, password: 'password1' })).status).toBe(401);
   });
 
   it('answers wrong credentials with 401 and the same message for unknown accounts', async () => {
@@ -222,6 +223,8 @@ describe('sessions', () => {
     expect(refreshed.body.user.id).toBe(account.id);
     expect(client.cookies.get('ostrel_refresh')).not.toBe(stolen.cookies.get('ostrel_refresh'));
 
+    // Past the few seconds in which a repeated renewal is still answered.
+    await service.advance(11);
     const reuse = await stolen.post('/v1/auth/refresh');
     expect(reuse.status).toBe(401);
     // The whole session is over, also for the rightful holder.
@@ -331,6 +334,21 @@ describe('two-factor protection', () => {
     const replay = await new Client(service.base).post('/v1/auth/login', { ...credentials, totpCode: previousStep });
     expect(replay.status).toBe(401);
   });
+
+  it('replaces an enabled secret only with the password or a current code', async () => {
+    const account = await signUp(service);
+    const secret = (await account.client.post('/v1/auth/2fa/setup')).body.secret as string;
+    expect((await account.client.post('/v1/auth/2fa/confirm', { code: totp(secret, await service.now()) })).status).toBe(200);
+    await service.advance(60);
+
+    for (const body of [{}, { password: 'not-the-password' }, { totpCode: '000000' }]) {
+      const refused = await account.client.post('/v1/auth/2fa/setup', body);
+      expect(refused.status, JSON.stringify(body)).toBe(403);
+      expect(refused.body.code).toBe('REAUTHENTICATION_REQUIRED');
+    }
+    expect((await account.client.post('/v1/auth/2fa/setup', { password: account.password })).status).toBe(200);
+    expect((await account.client.post('/v1/auth/2fa/setup', { totpCode: totp(secret, await service.now()) })).status).toBe(200);
+  });
 });
 
 describe('profile and e-mail', () => {
@@ -369,6 +387,24 @@ describe('profile and e-mail', () => {
     expect(confirmed.status).toBe(200);
     expect(confirmed.body).toMatchObject({ email, emailVerified: true });
   });
+
+  it('replaces a confirmed address only with the password, and tells the old one', async () => {
+    const account = await signUp(service, { email: true });
+    const email = `${uniqueHandle('next')}@example.com`;
+    for (const extra of [{}, { password: 'not-the-password' }]) {
+      const refused = await account.client.post('/v1/auth/email/request', { email, ...extra });
+      expect(refused.status).toBe(403);
+      expect(refused.body.code).toBe('REAUTHENTICATION_REQUIRED');
+    }
+    expect(await service.mail(email)).toEqual([]);
+    expect((await account.client.post('/v1/auth/email/request', { email, password: account.password })).status).toBe(202);
+    const before = (await service.mail(account.email!)).length;
+    const confirmed = await account.client.post('/v1/auth/email/confirm', { email, code: await service.lastCode(email) });
+    expect(confirmed.status).toBe(200);
+    const told = await service.mail(account.email!);
+    expect(told).toHaveLength(before + 1);
+    expect(told.at(-1)!.text).toContain(account.handle);
+  });
 });
 
 describe('guards', () => {
@@ -401,10 +437,11 @@ describe('guards', () => {
     const account = await signUp(service);
     const client = new Client(service.base);
     const statuses: number[] = [];
-    for (let i = 0; i < 11; i += 1) {
+    // The sign-in of signUp counts too: ten attempts in all, whatever their outcome.
+    for (let i = 0; i < 9; i += 1) {
       statuses.push((await client.post('/v1/auth/login', { login: account.handle, password: 'wrong-one' })).status);
     }
-    expect(statuses.slice(0, 10).every((s) => s === 401)).toBe(true);
+    expect(statuses.every((s) => s === 401)).toBe(true);
     const limited = await client.post('/v1/auth/login', { login: account.handle, password: account.password });
     expect(limited.status).toBe(429);
     expect(limited.body.message).toMatch(/Too many/);

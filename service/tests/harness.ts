@@ -104,6 +104,8 @@ export interface Mail {
 export interface Service {
   base: string;
   port: number;
+  /** The service's process id. */
+  pid: number;
   dataDir: string;
   logs: LogRecord[];
   mail(to: string): Promise<Mail[]>;
@@ -136,6 +138,7 @@ export async function startService(options: StartOptions = {}): Promise<Service>
   const service: Service = {
     base,
     port,
+    pid: child.pid!,
     dataDir,
     logs,
     async mail(to) {

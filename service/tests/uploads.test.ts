@@ -1,5 +1,7 @@
 // Uploads through the real object store listener: signed policies, the scan,
 // and signed, expiring file addresses that only allowed users receive.
+import { readFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { signUp, startService, type Account, type Service } from './harness';
 
@@ -98,6 +100,15 @@ describe('uploads', () => {
     expect((await owner.client.post(`/v1/uploads/${pending.assetId}/complete`)).status).toBe(409);
   });
 
+  it('shows a picture chosen by an upper-case id', async () => {
+    const assetId = await upload(owner, 'png', 'image/png', 'me.png');
+    expect(await settled(owner, assetId)).toBe('READY');
+    const me = await owner.client.patch('/v1/me', { avatarAssetId: assetId.toUpperCase() });
+    expect(me.status).toBe(200);
+    expect(me.body.avatarAssetId).toBe(assetId);
+    expect((await stranger.client.get(`/v1/assets/${assetId}/display`)).status).toBe(200);
+  });
+
   it('rejects the EICAR test file and never serves it', async () => {
     const assetId = await upload(owner, EICAR);
     expect(await settled(owner, assetId)).toBe('REJECTED');
@@ -114,6 +125,7 @@ describe('uploads', () => {
       ['edited policy', 'hello', 'text/plain', { ...made.upload.fields, policy: forgedPolicy }, 403],
       ['other key', 'hello', 'text/plain', { ...made.upload.fields, key: 'uploads/elsewhere' }, 403],
       ['larger than declared', 'hello!', 'text/plain', made.upload.fields, 413],
+      ['smaller than declared', 'hell', 'text/plain', made.upload.fields, 413],
       ['empty file', '', 'text/plain', made.upload.fields, 413],
       ['other type', 'hello', 'image/png', made.upload.fields, 415],
     ];
@@ -156,5 +168,124 @@ describe('uploads', () => {
     expect(patched.body.iconAssetId).toBe(png);
     expect((await owner.client.get(`/v1/assets/${png}/display`)).status).toBe(200);
     expect((await member.client.get(`/v1/assets/${png}/display`)).status).toBe(404); // not a member there
+  });
+});
+
+describe('large files', () => {
+  const MiB = 1024 * 1024;
+
+  /** The service's resident memory in bytes. */
+  function rss(): number {
+    const line = readFileSync(`/proc/${service.pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'))!;
+    return Number(line.split(/\s+/)[1]) * 1024;
+  }
+
+  /** Samples the resident memory until `work` settles; resolves with its result and the peak. */
+  async function peakDuring<T>(work: Promise<T>): Promise<[T, number]> {
+    let peak = rss();
+    const timer = setInterval(() => (peak = Math.max(peak, rss())), 20);
+    try {
+      const result = await work;
+      return [result, Math.max(peak, rss())];
+    } finally {
+      clearInterval(timer);
+    }
+  }
+
+  /** Posts the form with a file of `size` zero bytes, written in pieces. */
+  function postLarge(upload: Intent['upload'], size: number, type: string): Promise<number> {
+    const boundary = 'ostrel-large-upload';
+    let head = '';
+    for (const [name, value] of Object.entries(upload.fields)) {
+      head += `--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`;
+    }
+    head += `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="big.bin"\r\nContent-Type: ${type}\r\n\r\n`;
+    const tail = `\r\n--${boundary}--\r\n`;
+    const url = new URL(upload.url);
+    return new Promise((resolve, reject) => {
+      const request = httpRequest(
+        {
+          host: url.hostname,
+          port: url.port,
+          path: url.pathname,
+          method: 'POST',
+          headers: {
+            'content-type': `multipart/form-data; boundary=${boundary}`,
+            'content-length': Buffer.byteLength(head) + size + Buffer.byteLength(tail),
+          },
+        },
+        (response) => {
+          response.resume();
+          resolve(response.statusCode!);
+        },
+      );
+      request.on('error', reject);
+      const piece = Buffer.alloc(MiB);
+      let left = size;
+      const pump = () => {
+        while (left > 0) {
+          const n = Math.min(left, piece.length);
+          left -= n;
+          if (!request.write(n === piece.length ? piece : piece.subarray(0, n))) {
+            request.once('drain', pump);
+            return;
+          }
+        }
+        request.end(tail);
+      };
+      request.write(head);
+      pump();
+    });
+  }
+
+  /** Downloads and counts the bytes without keeping them. */
+  async function download(url: string): Promise<number> {
+    const response = await fetch(url);
+    expect(response.status).toBe(200);
+    let bytes = 0;
+    for await (const chunk of response.body!) bytes += (chunk as Uint8Array).length;
+    return bytes;
+  }
+
+  it('keeps memory flat while a 200 MiB file is stored, checked and served', async () => {
+    const size = 200 * MiB;
+    const before = rss();
+    const made = await intent(owner, 'big.mp4', 'video/mp4', size);
+    const [status, storing] = await peakDuring(postLarge(made.upload, size, 'video/mp4'));
+    expect(status).toBe(204);
+    const [completed, checking] = await peakDuring(owner.client.post(`/v1/uploads/${made.assetId}/complete`));
+    expect(completed.status).toBe(200);
+    expect(await settled(owner, made.assetId)).toBe('READY');
+    const sent = await owner.client.post(`/v1/channels/${channel}/messages`, { clientId: crypto.randomUUID(), attachmentIds: [made.assetId] });
+    expect(sent.status).toBe(201);
+    const link = await member.client.get(`/v1/assets/${made.assetId}/download`);
+    const [bytes, serving] = await peakDuring(download(link.body.url));
+    expect(bytes).toBe(size);
+    for (const [what, peak] of [['storing', storing], ['checking', checking], ['serving', serving]] as const) {
+      expect(peak - before, what).toBeLessThan(48 * MiB);
+    }
+  });
+
+  it('refuses an upload larger than any policy from its head, without reading it', async () => {
+    const url = new URL((await intent(owner, 'a.mp4', 'video/mp4', 10)).upload.url);
+    const status = await new Promise<number>((resolve, reject) => {
+      const request = httpRequest(
+        {
+          host: url.hostname,
+          port: url.port,
+          path: url.pathname,
+          method: 'POST',
+          headers: { 'content-type': 'multipart/form-data; boundary=x', 'content-length': 600 * MiB },
+        },
+        (response) => {
+          response.resume();
+          resolve(response.statusCode!);
+          request.destroy();
+        },
+      );
+      request.on('error', reject);
+      request.write('--x\r\n');
+    });
+    expect(status).toBe(413);
   });
 });

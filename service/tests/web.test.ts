@@ -200,8 +200,11 @@ describe.skipIf(!existsSync(serviceBinary))('web listener on a fixture directory
     const [body1, body2] = [await first.text(), await second.text()];
     const policy = first.headers.get('content-security-policy') ?? '';
     expect(policy.split(';').map((d) => d.trim().split(' ')[0])).toEqual([
-      'default-src', 'img-src', 'media-src', 'style-src', 'script-src', 'connect-src',
+      'default-src', 'img-src', 'media-src', 'style-src', 'script-src', 'connect-src', 'frame-ancestors',
     ]);
+    // No other site may frame a page.
+    expect(directive(policy, 'frame-ancestors')).toEqual(["'none'"]);
+    expect(first.headers.get('x-frame-options')).toBe('DENY');
     expect(directive(policy, 'style-src')).toEqual(["'self'", "'unsafe-inline'"]);
     const scripts = directive(policy, 'script-src');
     for (const file of ['assets/main-a1.js', 'nested/deeper/chunk.mjs', 'sw.js', 'offline.js']) {

@@ -42,7 +42,10 @@ Reply patch_me(App& app, Call& call) {
   auto user = current_user(app, call);
   json body = require_valid("updateProfileSchema", call.body());
   if (body.contains("avatarAssetId") && body["avatarAssetId"].is_string()) {
+    // Asset ids are stored in lower case, as every lookup compares them.
     std::string asset = body["avatarAssetId"];
+    for (auto& c : asset) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    body["avatarAssetId"] = asset;
     const auto& allowed = app.hooks().own_picture_asset;
     if (allowed && !allowed(user.id, asset)) {
       throw ApiError{400, "This picture cannot be used", "INVALID_ASSET"};
@@ -100,8 +103,31 @@ Reply end_one_session(App& app, Call& call) {
   return Reply::no_content();
 }
 
-Reply setup_two_factor(App& app, Call& call) {
-  auto user = current_user(app, call);
+// Whoever holds an access token must still prove to be the account's owner
+// before taking it over for good: a code of the authenticator app when
+// two-factor protection is on, or the password (checked off the event loop).
+// `then` runs once that is done.
+Reply with_reauthentication(App& app, const accounts::UserRow& user, const json& body,
+                            std::function<Reply()> then) {
+  accounts::limit(app, "reauth:account:" + user.id, 10, kWindow);
+  const ApiError refused{403, "Confirm with your password or an authenticator code",
+                         "REAUTHENTICATION_REQUIRED"};
+  if (user.totp_secret && body.contains("totpCode") &&
+      totp::accept(app, user, *user.totp_secret, body["totpCode"])) {
+    return then();
+  }
+  if (!body.contains("password")) throw refused;
+  std::string stored = user.password_hash;
+  std::string password = body["password"];
+  return app.off_loop<bool>(
+      [stored, password] { return crypto::verify_password(stored, password); },
+      [then, refused](bool matches) {
+        if (!matches) throw refused;
+        return then();
+      });
+}
+
+Reply store_pending_secret(App& app, const accounts::UserRow& user) {
   crypto::Bytes secret = crypto::random_bytes(20);
   SQLite::Statement store(app.db(), "UPDATE users SET totp_pending_secret = ? WHERE id = ?");
   store.bind(1, crypto::seal(app.keys().seal, secret));
@@ -109,6 +135,14 @@ Reply setup_two_factor(App& app, Call& call) {
   store.exec();
   std::string encoded = crypto::base32_encode(secret);
   return Reply::ok({{"secret", encoded}, {"otpauthUrl", totp::otpauth_url(user.handle, encoded)}});
+}
+
+Reply setup_two_factor(App& app, Call& call) {
+  auto user = current_user(app, call);
+  if (!user.totp_secret) return store_pending_secret(app, user);
+  // Replacing an enabled secret.
+  return with_reauthentication(app, user, require_valid("reauthenticationSchema", call.body()),
+                               [&app, user] { return store_pending_secret(app, user); });
 }
 
 Reply confirm_two_factor(App& app, Call& call) {
@@ -133,13 +167,7 @@ Reply confirm_two_factor(App& app, Call& call) {
   return Reply::ok({{"enabled", true}});
 }
 
-Reply request_email(App& app, Call& call) {
-  auto user = current_user(app, call);
-  json body = require_valid("requestEmailSchema", call.body());
-  std::string email = body["email"];
-  accounts::limit(app, "mail:address:" + call.context.remote_address, 30, 1h);
-  accounts::limit(app, "mail:account:" + user.id, 5, 1h);
-  accounts::limit(app, "mail:to:" + email, 5, 1h);
+Reply send_email_code(App& app, const accounts::UserRow& user, const std::string& email) {
   if (auto owner = accounts::find_by_email(app, email)) {
     if (owner->id == user.id && user.email_verified) {
       throw ApiError{409, "This address is already confirmed", "EMAIL_ALREADY_CONFIRMED"};
@@ -151,6 +179,19 @@ Reply request_email(App& app, Call& call) {
   auto code = accounts::issue_code(app, user.id, Purpose::ChangeEmail, email);
   accounts::mail_code(app, email, Purpose::ChangeEmail, code.code);
   return Reply::ok({{"sent", true}}, 202);
+}
+
+Reply request_email(App& app, Call& call) {
+  auto user = current_user(app, call);
+  json body = require_valid("requestEmailSchema", call.body());
+  std::string email = body["email"];
+  accounts::limit(app, "mail:address:" + call.context.remote_address, 30, 1h);
+  accounts::limit(app, "mail:account:" + user.id, 5, 1h);
+  accounts::limit(app, "mail:to:" + email, 5, 1h);
+  // Adding a first address needs nothing more; replacing a confirmed one does.
+  if (!user.email || !user.email_verified) return send_email_code(app, user, email);
+  return with_reauthentication(app, user, body,
+                               [&app, user, email] { return send_email_code(app, user, email); });
 }
 
 Reply confirm_email(App& app, Call& call) {
@@ -174,6 +215,16 @@ Reply confirm_email(App& app, Call& call) {
   update.bind(2, user.id);
   update.exec();
   transaction.commit();
+  // The previous address hears of the change, so a take-over does not go unseen.
+  if (user.email && user.email_verified && *user.email != email) {
+    app.mailbox().send(Mail{*user.email,
+                            "Адрес почты в Ostrel изменён",
+                            "Адрес почты вашей учётной записи Ostrel @" + user.handle +
+                                " изменён. Если это сделали не вы, восстановите доступ и "
+                                "смените пароль.",
+                            {{"handle", user.handle}},
+                            app.clock().now_ms()});
+  }
   return Reply::ok(accounts::user_json(app, user.id, true));
 }
 

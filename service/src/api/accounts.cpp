@@ -110,16 +110,12 @@ json user_json(App& app, const std::string& user_id, bool own) {
   return user_json(app, *user, own);
 }
 
-bool password_matches(App& app, const std::optional<UserRow>& user, const std::string& password) {
-  if (user) return crypto::verify_password(user->password_hash, password);
-  // Spend the same effort for an unknown account so that timing tells nothing.
-  static std::string decoy;
-  if (decoy.empty()) {
+const std::string& decoy_password_hash(App& app) {
+  static const std::string decoy = [&app] {
     auto hashed = crypto::hash_password(crypto::random_token(), app.password_cost());
-    decoy = hashed ? *hashed : std::string();
-  }
-  if (!decoy.empty()) (void)crypto::verify_password(decoy, password);
-  return false;
+    return hashed ? *hashed : std::string();
+  }();
+  return decoy;
 }
 
 void limit(App& app, const std::string& key, int attempts, std::chrono::seconds window) {

@@ -35,8 +35,9 @@ json user_json(App& app, const UserRow& user, bool own);
 // 404 "User not found" when absent.
 json user_json(App& app, const std::string& user_id, bool own);
 
-// Constant-time-ish password check: an unknown account costs a hash check too.
-bool password_matches(App& app, const std::optional<UserRow>& user, const std::string& password);
+// A hash of no account's password: checking a password against it costs what
+// checking a real one does, so an unknown account is not told by timing.
+const std::string& decoy_password_hash(App& app);
 
 // Rate limits: 429 when the key has used up its attempts in the window.
 void limit(App& app, const std::string& key, int attempts, std::chrono::seconds window);

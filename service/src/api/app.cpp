@@ -60,9 +60,16 @@ AuthUser App::require_user(Call& call) {
   throw ApiError{401, "Authentication required", "UNAUTHORIZED"};
 }
 
+void App::attach_event_loop(boost::asio::io_context& io) {
+  io_ = &io;
+  // Hashing takes a core for a few hundred milliseconds; two at a time keep
+  // the machine responsive while sign-ins queue.
+  workers_ = std::make_unique<boost::asio::thread_pool>(2);
+}
+
 void App::handle(http::Request&& request, const http::RequestContext& context,
                  http::Respond respond) {
-  respond(dispatch(request, context));
+  answer(request, context, [respond](http::Response&& response) { respond(std::move(response)); });
 }
 
 namespace {
@@ -84,17 +91,49 @@ Reply error_reply(const ApiError& error) {
   json body = error.extra.is_object() ? error.extra : json::object();
   body["message"] = error.message;
   body["code"] = error.code;
-  return Reply{error.status, std::move(body), {}};
+  return Reply{error.status, std::move(body), {}, {}};
 }
 
 }  // namespace
 
+Reply App::guarded(const std::function<Reply()>& make) {
+  try {
+    return make();
+  } catch (const ApiError& error) {
+    return error_reply(error);
+  } catch (const std::exception& e) {
+    log::error("request failed", {{"error", e.what()}});
+    return error_reply({500, "Internal error", "INTERNAL"});
+  }
+}
+
 http::Response App::dispatch(const http::Request& request, const http::RequestContext& context) {
+  std::optional<http::Response> answered;
+  answer(request, context,
+         [&answered](http::Response&& response) { answered = std::move(response); });
+  if (!answered)
+    return to_response(request.version(), error_reply({500, "Internal error", "INTERNAL"}));
+  return std::move(*answered);
+}
+
+void App::answer(const http::Request& request, const http::RequestContext& context,
+                 std::function<void(http::Response&&)> done) {
   auto started = std::chrono::steady_clock::now();
   std::string_view target(request.target().data(), request.target().size());
   auto question = target.find('?');
-  std::string_view path = target.substr(0, question);
+  std::string path(target.substr(0, question));
   std::string method(request.method_string());
+  unsigned version = request.version();
+  auto finish = [started, path, method, version, done](const Reply& reply) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+    log::info("request", {{"method", method},
+                          {"path", path},
+                          {"status", reply.status},
+                          {"ms", static_cast<double>(elapsed) / 1000.0}});
+    done(to_response(version, reply));
+  };
 
   Reply reply;
   auto match = router_.match(method, path);
@@ -104,31 +143,23 @@ http::Response App::dispatch(const http::Request& request, const http::RequestCo
     reply = error_reply({405, "Method not allowed", "METHOD_NOT_ALLOWED"});
     std::string allow;
     for (const auto& m : wrong->allowed) allow += (allow.empty() ? "" : ", ") + m;
-    http::Response response = to_response(request.version(), reply);
+    http::Response response = to_response(version, reply);
     response.set(http::bhttp::field::allow, allow);
-    return response;
+    done(std::move(response));
+    return;
   } else {
     auto& found = std::get<http::Router<RouteHandler>::Found>(match);
     Call call{request, context, std::move(found.params),
               question == std::string_view::npos ? std::map<std::string, std::string>{}
                                                  : http::parse_query(target.substr(question + 1))};
-    try {
-      reply = (*found.handler)(call);
-    } catch (const ApiError& error) {
-      reply = error_reply(error);
-    } catch (const std::exception& e) {
-      log::error("request failed", {{"method", method}, {"path", path}, {"error", e.what()}});
-      reply = error_reply({500, "Internal error", "INTERNAL"});
-    }
+    reply = guarded([&] { return (*found.handler)(call); });
   }
-  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count();
-  log::info("request", {{"method", method},
-                        {"path", path},
-                        {"status", reply.status},
-                        {"ms", static_cast<double>(elapsed) / 1000.0}});
-  return to_response(request.version(), reply);
+  if (reply.later) {
+    auto later = std::move(reply.later);
+    later(finish);
+    return;
+  }
+  finish(reply);
 }
 
 }  // namespace ostrel::api

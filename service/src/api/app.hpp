@@ -4,6 +4,9 @@
 // functions called from build_routes() in app.cpp.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +81,15 @@ class App {
   void route(std::string method, std::string_view pattern, Reply (*handler)(App&, Call&));
 
   void attach_realtime(gateway::Realtime& realtime) { realtime_ = &realtime; }
+  // From now on slow work (password hashing) runs on worker threads and its
+  // results come back through this event loop.
+  void attach_event_loop(boost::asio::io_context& io);
+
+  // Runs `work` on a worker thread (it must touch nothing of the application),
+  // then `then` with its result on the event loop; the reply of `then`, or the
+  // error it throws, answers the request. Without an event loop both run now.
+  template <typename T>
+  Reply off_loop(std::function<T()> work, std::function<Reply(T)> then);
   gateway::Realtime& realtime() { return *realtime_; }
 
   // The signed-in user of the request (Bearer access token), or 401.
@@ -99,6 +111,11 @@ class App {
 
  private:
   void build_routes();
+  // Routes the request and gives its answer to `done`, at once or later.
+  void answer(const http::Request& request, const http::RequestContext& context,
+              std::function<void(http::Response&&)> done);
+  // The reply of `make`, or the answer for the error it throws.
+  static Reply guarded(const std::function<Reply()>& make);
 
   Config config_;
   Database& database_;
@@ -110,7 +127,26 @@ class App {
   NullRealtime null_realtime_;
   gateway::Realtime* realtime_;
   http::Router<RouteHandler> router_;
+  boost::asio::io_context* io_ = nullptr;
+  // Last, so that it is joined before anything its work returns to goes away.
+  std::unique_ptr<boost::asio::thread_pool> workers_;
 };
+
+template <typename T>
+Reply App::off_loop(std::function<T()> work, std::function<Reply(T)> then) {
+  if (!io_) return then(work());
+  Reply reply;
+  reply.later = [this, work = std::move(work),
+                 then = std::move(then)](std::function<void(Reply)> finish) {
+    boost::asio::post(*workers_, [this, work, then, finish] {
+      T result = work();
+      boost::asio::post(*io_, [result = std::move(result), then, finish]() mutable {
+        finish(guarded([&] { return then(std::move(result)); }));
+      });
+    });
+  };
+  return reply;
+}
 
 // Route groups, each in its own file.
 void add_auth_routes(App& app);

@@ -56,9 +56,14 @@ struct Reply {
   unsigned status = 200;
   std::optional<json> body;
   std::vector<std::string> set_cookies;
+  // Set when the answer comes later (see App::off_loop): called once with the
+  // function that takes the final reply on the event loop.
+  std::function<void(std::function<void(Reply)> finish)> later;
 
-  static Reply ok(json body, unsigned status = 200) { return Reply{status, std::move(body), {}}; }
-  static Reply no_content() { return Reply{204, std::nullopt, {}}; }
+  static Reply ok(json body, unsigned status = 200) {
+    return Reply{status, std::move(body), {}, {}};
+  }
+  static Reply no_content() { return Reply{204, std::nullopt, {}, {}}; }
 };
 
 using RouteHandler = std::function<Reply(Call&)>;

@@ -240,12 +240,23 @@ std::string insert_community(App& app, const std::string& owner_id, const std::s
 }
 
 void delete_channel_messages(App& app, const std::string& channel_id) {
-  SQLite::Statement m(app.db(), "DELETE FROM messages WHERE channel_id = ?");
-  m.bind(1, channel_id);
-  m.exec();
-  SQLite::Statement r(app.db(), "DELETE FROM read_states WHERE channel_id = ?");
-  r.bind(1, channel_id);
-  r.exec();
+  for (const char* sql :
+       {"DELETE FROM messages WHERE channel_id = ?", "DELETE FROM read_states WHERE channel_id = ?",
+        "DELETE FROM sequence_floors WHERE channel_id = ?"}) {
+    SQLite::Statement q(app.db(), sql);
+    q.bind(1, channel_id);
+    q.exec();
+  }
+}
+
+void clear_channel_history(App& app, const std::string& channel_id) {
+  std::int64_t last = latest_sequence(app, channel_id);
+  delete_channel_messages(app, channel_id);
+  SQLite::Statement floor(app.db(),
+                          "INSERT INTO sequence_floors (channel_id, sequence) VALUES (?, ?)");
+  floor.bind(1, channel_id);
+  floor.bind(2, last);
+  floor.exec();
 }
 
 json community_detail(App& app, const std::string& community_id, const std::string& user_id) {

@@ -33,7 +33,11 @@ std::string insert_channel(App& app, const std::string& community_id, const std:
 // Adds the user to the community (no-op for a member); answers the membership id.
 std::string add_member(App& app, const std::string& community_id, const std::string& user_id);
 bool is_banned(App& app, const std::string& community_id, const std::string& user_id);
+// Removes a channel's messages and read points, for a channel that goes away.
 void delete_channel_messages(App& app, const std::string& channel_id);
+// Removes a channel's messages and read points while the channel stays: its
+// numbering goes on after the last sequence it had.
+void clear_channel_history(App& app, const std::string& channel_id);
 json community_detail(App& app, const std::string& community_id, const std::string& user_id);
 
 // Stores a message and tells everyone concerned; answers its id. Used by the

@@ -368,7 +368,8 @@ void register_space_hooks(App& app) {
     q.bind(1, key);
     if (!q.executeStep()) return;
     std::string id = q.getColumn(0).getString();
-    delete_channel_messages(app, id);
+    q.reset();
+    clear_channel_history(app, id);
     for (const auto& user : {a, b}) {
       app.realtime().emit_to_user(user, "conversation:changed", {{"id", id}});
     }

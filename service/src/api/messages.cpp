@@ -108,6 +108,13 @@ MessageRow require_message(App& app, Call& call, const std::string& user_id, Cha
 void require_message_rights(App& app, const ChannelRef& channel, const MessageRow& row,
                             const std::string& user_id, bool edit) {
   if (row.kind != "USER") fail_forbidden("System messages cannot be changed");
+  if (edit && channel.community_id) {
+    // A member who may not post for now may not rewrite what they posted either.
+    Membership m = membership(app, *channel.community_id, user_id);
+    if (m.timeout_until > app.clock().now_ms()) {
+      fail_forbidden("You are timed out until " + iso8601(m.timeout_until));
+    }
+  }
   if (row.author_id == user_id) return;
   if (!edit && channel.community_id &&
       membership(app, *channel.community_id, user_id).holds(perm::kManageMessages)) {

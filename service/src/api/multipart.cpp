@@ -89,7 +89,13 @@ Result<std::string> boundary_of(std::string_view content_type) {
   return Error{"The multipart boundary is missing"};
 }
 
-Result<std::vector<Part>> parse(std::string_view body, std::string_view boundary, Limits limits) {
+namespace {
+
+// Both parsers: with `stop_name`, parsing ends at the headers of the part of
+// that name and `stop_offset` receives where its content starts.
+Result<std::vector<Part>> parse_parts(std::string_view body, std::string_view boundary,
+                                      Limits limits, std::optional<std::string_view> stop_name,
+                                      std::size_t* stop_offset) {
   if (boundary.empty()) return Error{"Invalid multipart boundary"};
   const std::string delimiter = "--" + std::string(boundary);
   const std::string inner = "\r\n" + delimiter;
@@ -162,6 +168,11 @@ Result<std::vector<Part>> parse(std::string_view body, std::string_view boundary
       }
     }
     if (!has_disposition) return Error{"A multipart part has no Content-Disposition"};
+    if (stop_name && part.name == *stop_name) {
+      *stop_offset = pos;
+      parts.push_back(std::move(part));
+      return parts;
+    }
 
     auto end = body.find(inner, pos);
     if (end == std::string_view::npos) return Error{"Unterminated multipart part"};
@@ -169,6 +180,24 @@ Result<std::vector<Part>> parse(std::string_view body, std::string_view boundary
     parts.push_back(std::move(part));
     pos = end + inner.size();
   }
+}
+
+}  // namespace
+
+Result<std::vector<Part>> parse(std::string_view body, std::string_view boundary, Limits limits) {
+  return parse_parts(body, boundary, limits, std::nullopt, nullptr);
+}
+
+Result<Leading> parse_until(std::string_view head, std::string_view boundary, std::string_view name,
+                            Limits limits) {
+  Leading leading;
+  auto parts = parse_parts(head, boundary, limits, name, &leading.content_start);
+  if (!parts) return Error{parts.error()};
+  if (parts->empty() || parts->back().name != name) {
+    return Error{"The form has no part named " + std::string(name)};
+  }
+  leading.parts = std::move(*parts);
+  return leading;
 }
 
 }  // namespace ostrel::multipart

@@ -29,4 +29,14 @@ Result<std::string> boundary_of(std::string_view content_type);
 Result<std::vector<Part>> parse(std::string_view body, std::string_view boundary,
                                 Limits limits = {});
 
+// The beginning of a body too large to hold: the parts up to and including
+// the one named `name`, whose content (left empty) starts at `content_start`
+// of the body and runs to the next delimiter, which the caller looks for.
+struct Leading {
+  std::vector<Part> parts;
+  std::size_t content_start = 0;
+};
+Result<Leading> parse_until(std::string_view head, std::string_view boundary, std::string_view name,
+                            Limits limits = {});
+
 }  // namespace ostrel::multipart

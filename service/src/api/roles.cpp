@@ -82,6 +82,9 @@ void change_role_membership(App& app, Call& call, bool give) {
   require_permission(m, perm::kManageRoles, "manage roles");
   if (role.is_default) fail_invalid("Every member holds the default role");
   require_role_in_reach(m, role);
+  // A role ranked below one's own may still hold bits one lacks (the owner
+  // made it so); giving it would hand those bits out.
+  if (give) require_grantable(m, role.permissions);
   if (!can_act_on(app, m, target.user_id)) {
     fail_forbidden("You can only manage members ranked below you");
   }

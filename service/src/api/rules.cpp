@@ -168,7 +168,12 @@ std::map<std::string, Rule, std::less<>> build() {
   list.push_back(record("loginSchema",
                         {text("login", 3, 254), text("password", 1, 128, false), optional(totp)}));
   list.push_back(record("deviceChallengeSchema", {id("challengeId"), code("code")}));
-  list.push_back(record("requestEmailSchema", {email("email")}));
+  // Replacing a confirmed address also needs the password or an app code.
+  list.push_back(
+      record("requestEmailSchema",
+             {email("email"), optional(text("password", 1, 128, false)), optional(totp)}));
+  list.push_back(record("reauthenticationSchema",
+                        {optional(text("password", 1, 128, false)), optional(totp)}));
   list.push_back(record("confirmEmailSchema", {email("email"), code("code")}));
   list.push_back(record(
       "updateProfileSchema",

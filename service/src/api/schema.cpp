@@ -108,6 +108,16 @@ CREATE TABLE friendships (
 CREATE INDEX friendships_high ON friendships(user_high);
 )sql";
 
+// The last sequence a channel had when its history was cleared: numbering
+// goes on from there, so a client catching up after a sequence never misses
+// the messages that follow.
+constexpr std::string_view kSequenceFloors = R"sql(
+CREATE TABLE sequence_floors (
+  channel_id TEXT PRIMARY KEY,
+  sequence INTEGER NOT NULL
+);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -115,6 +125,7 @@ const std::vector<Migration>& migrations() {
       {1, "accounts and sessions", kAccounts},
       {2, "friends and friend requests", kPeople},
       {3, "communities, conversations, messages and uploads", kSpacesSchema},
+      {4, "numbering of channels whose history was cleared", kSequenceFloors},
       // Communities, channels, roles, invites, messages, conversations and
       // uploads follow as 3, 4, ...
   };

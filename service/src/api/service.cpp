@@ -51,6 +51,7 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context& io, Co
   service->web_server_ = std::move(web_server);
   service->database_ = std::move(*database);
   service->app_ = std::make_unique<App>(config, *service->database_, Keys::derive(*master));
+  service->app_->attach_event_loop(io);
 
   if (config.seed) {
     auto seeded = seed_demo(*service->app_);
@@ -61,6 +62,7 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context& io, Co
   options.host = config.host;
   options.port = static_cast<std::uint16_t>(config.api_port);
   options.body_limit = config.body_limit;
+  options.max_connections = static_cast<std::size_t>(config.max_connections);
   options.allowed_origins = config.allowed_origins();
   service->delegate_ = std::make_unique<GatewayDelegate>(*service->app_);
   service->gateway_ = std::make_unique<gateway::Gateway>(

@@ -107,10 +107,15 @@ RefreshOutcome rotate_refresh_token(App& app, std::string_view refresh_token,
   if (!query.executeStep()) return outcome;
   std::string session_id = query.getColumn(0).getString();
   bool rotated = !query.getColumn(1).isNull();
+  std::int64_t rotated_at = rotated ? query.getColumn(1).getInt64() : 0;
   outcome.user_id = query.getColumn(2).getString();
   std::int64_t expires_at = query.getColumn(3).getInt64();
   query.reset();
-  if (rotated || expires_at <= now) {
+  // Two windows renewing at once, or a renewal whose answer was lost, present
+  // the token just replaced: within the grace period they get a pair of the
+  // same session.
+  const bool in_grace = rotated && now - rotated_at <= kRefreshReuseGraceMs;
+  if ((rotated && !in_grace) || expires_at <= now) {
     // A rotated token presented again means it was copied: end the whole session.
     outcome.reuse_detected = rotated;
     SQLite::Statement end(app.db(), "DELETE FROM sessions WHERE id = ?");
@@ -120,10 +125,13 @@ RefreshOutcome rotate_refresh_token(App& app, std::string_view refresh_token,
     app.realtime().disconnect_session(session_id);
     return outcome;
   }
-  SQLite::Statement mark(app.db(), "UPDATE refresh_tokens SET rotated_at = ? WHERE token_hash = ?");
-  mark.bind(1, now);
-  mark.bind(2, crypto::keyed_hash(app.keys().tokens, refresh_token));
-  mark.exec();
+  if (!in_grace) {
+    SQLite::Statement mark(app.db(),
+                           "UPDATE refresh_tokens SET rotated_at = ? WHERE token_hash = ?");
+    mark.bind(1, now);
+    mark.bind(2, crypto::keyed_hash(app.keys().tokens, refresh_token));
+    mark.exec();
+  }
   SQLite::Statement touch(app.db(),
                           "UPDATE sessions SET last_seen_at = ?, expires_at = ?, "
                           "user_agent = CASE WHEN ? = '' THEN user_agent ELSE ? END WHERE id = ?");

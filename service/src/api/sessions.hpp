@@ -1,6 +1,8 @@
 // Sign-in sessions and their credentials. Access tokens and refresh tokens are
 // opaque random strings; only their keyed hashes are stored. Every refresh
-// rotates the refresh token; presenting a rotated one again ends the session.
+// rotates the refresh token; presenting a rotated one again ends the session,
+// unless it comes within a few seconds of its rotation (a concurrent or
+// repeated renewal), when it gets a new pair of the same session.
 #pragma once
 
 #include <optional>
@@ -13,7 +15,10 @@ namespace ostrel::api {
 inline constexpr std::string_view kRefreshCookie = "ostrel_refresh";
 inline constexpr std::string_view kDeviceCookie = "ostrel_device";
 inline constexpr std::int64_t kSessionLifetimeMs = 30LL * 24 * 3600 * 1000;
-inline constexpr std::int64_t kDeviceCookieSeconds = 365LL * 24 * 3600;
+// A confirmed browser is trusted for this long, then confirmed again.
+inline constexpr std::int64_t kDeviceCookieSeconds = 90LL * 24 * 3600;
+inline constexpr std::int64_t kDeviceTrustMs = kDeviceCookieSeconds * 1000;
+inline constexpr std::int64_t kRefreshReuseGraceMs = 10'000;
 
 struct IssuedTokens {
   std::string session_id;

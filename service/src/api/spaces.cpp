@@ -301,7 +301,9 @@ json message_record(App& app, const std::string& message_id) {
 
 std::int64_t latest_sequence(App& app, const std::string& channel_id) {
   SQLite::Statement q(app.db(),
-                      "SELECT COALESCE(MAX(sequence), 0) FROM messages WHERE channel_id = ?");
+                      "SELECT MAX(COALESCE((SELECT MAX(sequence) FROM messages "
+                      "WHERE channel_id = ?1), 0), COALESCE((SELECT sequence FROM "
+                      "sequence_floors WHERE channel_id = ?1), 0))");
   q.bind(1, channel_id);
   q.executeStep();
   return q.getColumn(0).getInt64();

@@ -9,9 +9,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <sodium.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "api/communities.hpp"
 #include "api/multipart.hpp"
@@ -70,6 +70,23 @@ std::int64_t scan_delay_ms() {
   return 1000;
 }
 
+// Files are read and written in pieces of this size.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+// Whether the file holds `needle`, read piece by piece.
+bool file_contains(const std::filesystem::path& path, std::string_view needle) {
+  std::ifstream in(path, std::ios::binary);
+  std::string carry;
+  std::string piece(kChunkBytes, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    std::string window = carry + piece.substr(0, static_cast<std::size_t>(in.gcount()));
+    if (window.find(needle) != std::string::npos) return true;
+    carry = window.substr(window.size() - std::min(window.size(), needle.size() - 1));
+  }
+  return false;
+}
+
 std::string status_now(App& app, const std::string& asset_id, std::int64_t delay_ms) {
   SQLite::Statement q(app.db(), "SELECT status, completed_at FROM assets WHERE id = ?");
   q.bind(1, asset_id);
@@ -82,15 +99,6 @@ std::string status_now(App& app, const std::string& asset_id, std::int64_t delay
     status = "READY";
   }
   return status;
-}
-
-std::string origin_with_port(std::string_view configured, std::uint16_t port) {
-  std::string origin(configured);
-  auto scheme_end = origin.find("://");
-  auto colon = origin.rfind(':');
-  std::string base =
-      colon != std::string::npos && colon > scheme_end + 2 ? origin.substr(0, colon) : origin;
-  return base + ":" + std::to_string(port);
 }
 
 std::string percent_encode(std::string_view text) {
@@ -260,10 +268,7 @@ void add_upload_routes(App& app, const std::shared_ptr<ObjectStore::State>& stat
       fail_conflict("The file has not been uploaded yet", "NOT_UPLOADED");
     }
     if (asset.status == "UPLOADED") {
-      std::ifstream in(state->file_of(id), std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      bool infected = content.str().find(kEicar) != std::string::npos;
+      bool infected = file_contains(state->file_of(id), kEicar);
       SQLite::Statement q(app.db(), "UPDATE assets SET status = ?, completed_at = ? WHERE id = ?");
       q.bind(1, infected ? "REJECTED" : "SCANNING");
       q.bind(2, app.clock().now_ms());
@@ -317,28 +322,113 @@ http::Response store_error(unsigned version, unsigned status, std::string_view m
   return http::json_error(status, message, code, version);
 }
 
-http::Response receive_upload(ObjectStore::State& state, const http::Request& request) {
+// The fields of an upload form come before its file, within this many bytes.
+constexpr std::size_t kFormHeadBytes = 64 * 1024;
+
+// Uploads are refused from their head when they cannot fit the largest policy,
+// and are otherwise written to disk as they arrive.
+http::HeadDecision upload_head_check(const http::RequestHead& head) {
+  std::string_view target(head.target().data(), head.target().size());
+  if (target.substr(0, target.find('?')) != "/upload" || head.method() != http::bhttp::verb::post) {
+    return {};
+  }
+  unsigned version = head.version();
+  auto type = head[http::bhttp::field::content_type];
+  if (auto boundary = multipart::boundary_of(std::string_view(type.data(), type.size()));
+      !boundary) {
+    return {store_error(version, 400, boundary.error(), "MALFORMED_FORM"), false};
+  }
+  auto length = head.find(http::bhttp::field::content_length);
+  if (length == head.end()) {
+    return {store_error(version, 411, "The upload needs a Content-Length", "LENGTH_REQUIRED"),
+            false};
+  }
+  std::uint64_t declared = 0;
+  auto text = length->value();
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+  if (ec != std::errc() || end != text.data() + text.size() ||
+      declared > static_cast<std::uint64_t>(kMaxUploadBytes) + kFormHeadBytes) {
+    return {store_error(version, 413, "The file size does not match the policy", "WRONG_SIZE"),
+            false};
+  }
+  return {std::nullopt, true};
+}
+
+// Reads up to `size` bytes at `offset`.
+std::string read_at(std::ifstream& in, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+// Copies the body from `start` up to the first `delimiter` into `out`, piece
+// by piece; answers the bytes copied, or nullopt when no delimiter comes or
+// more than `limit` bytes would be copied.
+std::optional<std::uint64_t> copy_until(std::ifstream& in, std::uint64_t start,
+                                        std::string_view delimiter, std::uint64_t limit,
+                                        std::ofstream& out) {
+  std::uint64_t copied = 0;
+  std::string carry;  // bytes that may begin a delimiter split between pieces
+  std::uint64_t offset = start;
+  while (true) {
+    std::string piece = read_at(in, offset, kChunkBytes);
+    if (piece.empty()) return std::nullopt;
+    offset += piece.size();
+    std::string window = carry + piece;
+    if (auto found = window.find(delimiter); found != std::string::npos) {
+      copied += found;
+      if (copied > limit) return std::nullopt;
+      out.write(window.data(), static_cast<std::streamsize>(found));
+      return copied;
+    }
+    std::size_t keep = std::min(window.size(), delimiter.size() - 1);
+    std::size_t ready = window.size() - keep;
+    copied += ready;
+    if (copied > limit) return std::nullopt;
+    out.write(window.data(), static_cast<std::streamsize>(ready));
+    carry = window.substr(ready);
+  }
+}
+
+http::Response receive_upload(ObjectStore::State& state, const http::Request& request,
+                              const std::filesystem::path& body_file) {
   unsigned version = request.version();
   auto content_type = request[http::bhttp::field::content_type];
   auto boundary =
       multipart::boundary_of(std::string_view(content_type.data(), content_type.size()));
   if (!boundary) return store_error(version, 400, boundary.error(), "MALFORMED_FORM");
-  auto parts = multipart::parse(request.body(), *boundary);
-  if (!parts) return store_error(version, 400, parts.error(), "MALFORMED_FORM");
+  std::ifstream body(body_file, std::ios::binary);
+  if (!body) return store_error(version, 500, "The file could not be stored", "STORAGE_FAILED");
+  std::string head = read_at(body, 0, kFormHeadBytes);
+  auto leading = multipart::parse_until(head, *boundary, "file");
+  std::vector<multipart::Part> parts;
+  if (leading) {
+    parts = std::move(leading->parts);
+  } else {
+    // A form without a file still has to be a well-formed one.
+    auto whole = multipart::parse(head, *boundary);
+    if (!whole) return store_error(version, 400, whole.error(), "MALFORMED_FORM");
+    if (head.size() == kFormHeadBytes) {
+      return store_error(version, 400, "The form fields are too large", "MALFORMED_FORM");
+    }
+    parts = std::move(*whole);
+  }
 
-  std::map<std::string, std::string_view> fields;
-  const multipart::Part* file = nullptr;
-  for (const auto& part : *parts) {
-    if (part.name == "file") {
-      if (file) return store_error(version, 400, "Only one file per upload", "MALFORMED_FORM");
-      file = &part;
-    } else if (!file) {
-      fields.emplace(part.name, part.content);
+  std::map<std::string, std::string> fields;
+  std::optional<multipart::Part> file;
+  for (auto& part : parts) {
+    if (leading && &part == &parts.back()) {
+      file = std::move(part);
+    } else {
+      fields.emplace(part.name, std::string(part.content));
     }
   }
   auto field = [&](const char* name) -> std::string_view {
     auto it = fields.find(name);
-    return it == fields.end() ? std::string_view{} : it->second;
+    return it == fields.end() ? std::string_view{} : std::string_view(it->second);
   };
   std::string_view encoded = field("policy");
   if (encoded.empty() || !state.verify(encoded, field("signature"))) {
@@ -361,10 +451,6 @@ http::Response receive_upload(ObjectStore::State& state, const http::Request& re
   if (file->content_type != policy["contentType"].get<std::string>()) {
     return store_error(version, 415, "The file type does not match the policy", "WRONG_TYPE");
   }
-  auto size = static_cast<std::int64_t>(file->content.size());
-  if (size == 0 || size > policy["maxSize"].get<std::int64_t>() || size > kMaxUploadBytes) {
-    return store_error(version, 413, "The file size does not match the policy", "WRONG_SIZE");
-  }
   std::string asset_id = policy["assetId"].get<std::string>();
   if (!is_uuid(asset_id)) {
     return store_error(version, 403, "The upload policy is not valid", "INVALID_POLICY");
@@ -379,10 +465,21 @@ http::Response receive_upload(ObjectStore::State& state, const http::Request& re
   auto target = state.file_of(asset_id);
   auto partial = target;
   partial += ".partial";
+  // The asset keeps the size it was announced with, so the file must have it.
+  const auto declared = policy["maxSize"].get<std::int64_t>();
+  std::optional<std::uint64_t> size;
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(file->content.data(), static_cast<std::streamsize>(file->content.size()));
-    if (!out) return store_error(version, 500, "The file could not be stored", "STORAGE_FAILED");
+    size = copy_until(body, leading->content_start, "\r\n--" + *boundary,
+                      static_cast<std::uint64_t>(std::min(declared, kMaxUploadBytes)), out);
+    if (!out) {
+      std::filesystem::remove(partial, ec);
+      return store_error(version, 500, "The file could not be stored", "STORAGE_FAILED");
+    }
+  }
+  if (!size || *size == 0 || static_cast<std::int64_t>(*size) != declared) {
+    std::filesystem::remove(partial, ec);
+    return store_error(version, 413, "The file size does not match the policy", "WRONG_SIZE");
   }
   std::filesystem::rename(partial, target, ec);
   if (ec) return store_error(version, 500, "The file could not be stored", "STORAGE_FAILED");
@@ -395,8 +492,10 @@ http::Response receive_upload(ObjectStore::State& state, const http::Request& re
   return response;
 }
 
-http::Response serve_file(ObjectStore::State& state, const http::Request& request,
-                          std::string_view path, const std::map<std::string, std::string>& query) {
+// Answers through `respond_file` when the file is sent, else with the answer returned.
+std::optional<http::Response> serve_file(ObjectStore::State& state, const http::Request& request,
+                                         const http::RequestContext& context, std::string_view path,
+                                         const std::map<std::string, std::string>& query) {
   unsigned version = request.version();
   std::string asset_id(path.substr(std::string_view("/files/").size()));
   auto get = [&](const char* name) {
@@ -417,20 +516,29 @@ http::Response serve_file(ObjectStore::State& state, const http::Request& reques
   if (!asset || status_now(state.app, asset_id, state.delay_ms) != "READY") {
     return store_error(version, 404, "Not found", "NOT_FOUND");
   }
-  std::ifstream in(state.file_of(asset_id), std::ios::binary);
-  if (!in) return store_error(version, 404, "Not found", "NOT_FOUND");
-  std::ostringstream content;
-  content << in.rdbuf();
-  http::Response response{http::bhttp::status::ok, version};
-  response.set(http::bhttp::field::content_type, asset->mime_type);
-  response.set(http::bhttp::field::content_disposition,
-               disposition + "; filename*=UTF-8''" + percent_encode(asset->file_name));
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("Content-Security-Policy", "sandbox; default-src 'none'");
-  response.set(http::bhttp::field::cache_control, "private, max-age=300");
-  response.set("Cross-Origin-Resource-Policy", "cross-origin");
-  if (request.method() != http::bhttp::verb::head) response.body() = content.str();
-  return response;
+  // Sent from the disk piece by piece, however large the file.
+  http::FileResponse file{http::bhttp::status::ok, version};
+  boost::beast::error_code ec;
+  file.body().open(state.file_of(asset_id).c_str(), boost::beast::file_mode::scan, ec);
+  if (ec) return store_error(version, 404, "Not found", "NOT_FOUND");
+  auto headers = [&](http::bhttp::fields& response) {
+    response.set(http::bhttp::field::content_type, asset->mime_type);
+    response.set(http::bhttp::field::content_disposition,
+                 disposition + "; filename*=UTF-8''" + percent_encode(asset->file_name));
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Content-Security-Policy", "sandbox; default-src 'none'");
+    response.set(http::bhttp::field::cache_control, "private, max-age=300");
+    response.set("Cross-Origin-Resource-Policy", "cross-origin");
+  };
+  if (request.method() == http::bhttp::verb::head) {
+    http::Response response{http::bhttp::status::ok, version};
+    headers(response);
+    response.content_length(file.body().size());
+    return response;
+  }
+  headers(file);
+  context.respond_file(std::move(file));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -445,26 +553,32 @@ ObjectStore::ObjectStore(boost::asio::io_context& io, App& app, const Config& co
   http::ServerOptions options;
   options.host = config.host;
   options.port = static_cast<std::uint16_t>(config.store_port);
-  options.body_limit = static_cast<std::size_t>(kMaxUploadBytes) + 1024 * 1024;
+  // Uploads go to files (see upload_head_check); nothing else has a body.
+  options.body_limit = kFormHeadBytes;
+  options.head_check = upload_head_check;
+  options.spool_dir = config.data_dir / "objects" / "incoming";
+  options.file_body_limit = static_cast<std::uint64_t>(kMaxUploadBytes) + kFormHeadBytes;
   options.allowed_origins = config.allowed_origins();
   options.name = "store";
+  options.max_connections = static_cast<std::size_t>(config.max_connections);
   std::shared_ptr<State> state = state_;
   server_ = std::make_unique<http::Server>(
       io, options,
-      [state](http::Request&& request, const http::RequestContext&, http::Respond respond) {
+      [state](http::Request&& request, const http::RequestContext& context, http::Respond respond) {
         std::string_view target(request.target().data(), request.target().size());
         auto question = target.find('?');
         std::string_view path = target.substr(0, question);
         std::map<std::string, std::string> query;
         if (question != std::string_view::npos)
           query = http::parse_query(target.substr(question + 1));
-        http::Response response;
+        std::optional<http::Response> response;
         try {
-          if (path == "/upload" && request.method() == http::bhttp::verb::post) {
-            response = receive_upload(*state, request);
+          if (path == "/upload" && request.method() == http::bhttp::verb::post &&
+              !context.body_file.empty()) {
+            response = receive_upload(*state, request, context.body_file);
           } else if (path.starts_with("/files/") && (request.method() == http::bhttp::verb::get ||
                                                      request.method() == http::bhttp::verb::head)) {
-            response = serve_file(*state, request, path, query);
+            response = serve_file(*state, request, context, path, query);
           } else {
             response = store_error(request.version(), 404, "Not found", "NOT_FOUND");
           }
@@ -472,7 +586,7 @@ ObjectStore::ObjectStore(boost::asio::io_context& io, App& app, const Config& co
           log::error("store request failed", {{"path", path}, {"error", e.what()}});
           response = store_error(request.version(), 500, "Internal error", "INTERNAL");
         }
-        respond(std::move(response));
+        if (response) respond(std::move(*response));
       });
   add_upload_routes(app, state_);
   app.hooks().own_picture_asset = [&app](const std::string& user_id, const std::string& asset_id) {

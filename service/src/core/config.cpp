@@ -38,15 +38,20 @@ void split_origins(const std::string& list, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::string Config::web_origin() const {
-  std::string origin(build::kWebOrigin);
+std::string origin_with_port(std::string_view configured, int port) {
+  std::string origin(configured);
   auto scheme_end = origin.find("://");
-  auto port_colon = origin.rfind(':');
-  std::string base = port_colon != std::string::npos && port_colon > scheme_end + 2
-                         ? origin.substr(0, port_colon)
-                         : origin;
-  return base + ":" + std::to_string(web_port);
+  auto host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  auto colon = origin.rfind(':');
+  // A colon inside "[...]" belongs to an IPv6 address, not to a port.
+  if (colon == std::string::npos || colon < host_start ||
+      origin.find(']', colon) != std::string::npos) {
+    return origin;
+  }
+  return origin.substr(0, colon) + ":" + std::to_string(port);
 }
+
+std::string Config::web_origin() const { return origin_with_port(build::kWebOrigin, web_port); }
 
 std::vector<std::string> Config::allowed_origins() const {
   std::vector<std::string> origins{std::string(build::kHostOrigin), web_origin()};
@@ -68,6 +73,7 @@ std::string usage() {
          "  --allow-origin ORIGIN  another origin allowed to call the API (repeatable)\n"
          "  --store-origin ORIGIN  origin of the object store's addresses (behind a proxy)\n"
          "  --access-ttl SECONDS   lifetime of access tokens; default 900\n"
+         "  --max-connections N    open connections per listener; default 1024\n"
          "  --demo-password TEXT   password of the demo accounts\n"
          "  --conformance          serve only the Engine.IO / Socket.IO reference test\n"
          "                         behaviour (protocol test suites); port 3000\n"
@@ -139,6 +145,8 @@ Result<Config> parse_config(const std::vector<std::string>& args, const EnvLooku
       status = number(0, 65535, config.web_port);
     } else if (arg == "--access-ttl") {
       status = number(5, 86400, config.access_ttl_seconds);
+    } else if (arg == "--max-connections") {
+      status = number(1, 1'000'000, config.max_connections);
     } else if (arg == "--data" || arg == "--seed" || arg == "--web" || arg == "--host" ||
                arg == "--allow-origin" || arg == "--demo-password" || arg == "--store-origin" ||
                arg == "--releases") {

@@ -37,12 +37,19 @@ struct Config {
   // Serve only the protocols' reference test behaviour, on its own port.
   bool conformance = false;
   int conformance_port = 3000;
+  // Open HTTP connections per listener.
+  int max_connections = 1024;
 
   // The web origin (the configured one, with its port replaced by --web-port).
   std::string web_origin() const;
   // Every origin whose pages may call the API with credentials.
   std::vector<std::string> allowed_origins() const;
 };
+
+// A development origin ("http://localhost:4080") with its port replaced by
+// the bound one; an origin without a port (a release's "https://ostrel.app")
+// names the site as deployed and stays as it is.
+std::string origin_with_port(std::string_view configured, int port);
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 

@@ -1,9 +1,11 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -40,10 +42,18 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(server), registry_(server.registry()), stream_(std::move(socket)) {
     boost::system::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) context_.remote_address = endpoint.address().to_string();
+    if (!ec) {
+      context_.remote_address = endpoint.address().to_string();
+      context_.remote_loopback = endpoint.address().is_loopback();
+    }
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) context_.local_port = local.port();
     registry_->sessions.insert(this);
   }
-  ~Session() { registry_->detach(this); }
+  ~Session() {
+    drop_body_file();
+    registry_->detach(this);
+  }
 
   void start() { read(); }
 
@@ -64,41 +74,148 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    parser_.emplace();
-    parser_->body_limit(server_.body_limit());
-    parser_->header_limit(kHeaderLimit);
+    // The head first: whether and where the body is read depends on it.
+    head_parser_.emplace();
+    head_parser_->header_limit(kHeaderLimit);
+    // A declared length is held against the limit once the body's way is known.
+    head_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(kIdleTimeout);
-    bhttp::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    bhttp::async_read_header(
+        stream_, buffer_, *head_parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
-  void on_read(beast::error_code ec) {
+  // True when the error ended the connection (answered or closed).
+  bool ended_by(beast::error_code ec, unsigned version, std::string_view origin) {
     if (ec == bhttp::error::body_limit) {
       busy_ = true;
       Request head;
-      head.version(parser_->get().version());
-      head.set(bhttp::field::origin, parser_->get()[bhttp::field::origin]);
-      write(head,
-            json_error(413, "The request body is too large", "PAYLOAD_TOO_LARGE",
-                       parser_->get().version()),
+      head.version(version);
+      head.set(bhttp::field::origin, beast::string_view(origin.data(), origin.size()));
+      write(head, json_error(413, "The request body is too large", "PAYLOAD_TOO_LARGE", version),
             false, Unread::Linger);
-      return;
+      return true;
     }
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
         ec == asio::error::eof) {
       close();
-      return;
+      return true;
     }
     if (ec) {
       busy_ = true;
       Request head;
       write(head, json_error(400, "Malformed HTTP request", "BAD_REQUEST"), false, Unread::Linger);
+      return true;
+    }
+    return false;
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ended_by(ec, 11, {})) return;
+    busy_ = true;
+    const auto& head = head_parser_->get();
+    std::string_view target(head.target().data(), head.target().size());
+    const auto& options = server_.options();
+    if (options.head_check && !server_.endpoint_for(target) &&
+        head.method() != bhttp::verb::options) {
+      HeadDecision decision = options.head_check(head);
+      if (decision.refuse) {
+        write(*answer_head(head), std::move(*decision.refuse), false, Unread::Linger);
+        return;
+      }
+      if (decision.to_file) {
+        if (too_long(options.file_body_limit)) return;
+        read_to_file();
+        return;
+      }
+    }
+    if (too_long(server_.body_limit())) return;
+    parser_.emplace(std::move(*head_parser_));
+    parser_->body_limit(server_.body_limit());
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  // Refuses a request whose declared length is over the limit before its body is read.
+  bool too_long(std::uint64_t limit) {
+    const auto& head = head_parser_->get();
+    auto length = head_parser_->content_length();
+    if (!length || *length <= limit) return false;
+    auto origin = head[bhttp::field::origin];
+    return ended_by(bhttp::error::body_limit, head.version(),
+                    std::string_view(origin.data(), origin.size()));
+  }
+
+  void read_to_file() {
+    const auto& options = server_.options();
+    std::error_code made;
+    std::filesystem::create_directories(options.spool_dir, made);
+    body_file_ =
+        options.spool_dir / ("body-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) +
+                             "-" + std::to_string(++spooled_));
+    file_parser_.emplace(std::move(*head_parser_));
+    file_parser_->body_limit(options.file_body_limit);
+    beast::error_code ec;
+    file_parser_->get().body().open(body_file_.c_str(), beast::file_mode::write, ec);
+    if (ec) {
+      log::error("cannot spool a request body", {{"error", ec.message()}});
+      write(*answer_head(file_parser_->get()),
+            json_error(500, "The request could not be stored", "STORAGE_FAILED"), false,
+            Unread::Linger);
+      return;
+    }
+    bhttp::async_read(
+        stream_, buffer_, *file_parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_file_read(ec); });
+  }
+
+  void on_file_read(beast::error_code ec) {
+    auto& message = file_parser_->get();
+    message.body().close();
+    auto origin = message[bhttp::field::origin];
+    if (ec) drop_body_file();
+    if (ended_by(ec, message.version(), std::string_view(origin.data(), origin.size()))) return;
+    Request request;
+    request.base() = message.base();
+    file_parser_.reset();
+    dispatch(std::move(request));
+  }
+
+  void drop_body_file() {
+    if (body_file_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(body_file_, ignored);
+    body_file_.clear();
+  }
+
+  void on_read(beast::error_code ec) {
+    auto origin = parser_->get()[bhttp::field::origin];
+    if (ended_by(ec, parser_->get().version(), std::string_view(origin.data(), origin.size()))) {
       return;
     }
     busy_ = true;
-    Request request = parser_->release();
+    dispatch(parser_->release());
+  }
+
+  // What an answer needs of its request: version, method, keep-alive and the
+  // headers that decide CORS.
+  template <typename Body>
+  static std::shared_ptr<Request> answer_head(const bhttp::request<Body>& request) {
+    auto head = std::make_shared<Request>();
+    head->version(request.version());
+    // By its text: setting an unknown method by its enum value throws.
+    head->method_string(request.method_string());
+    head->keep_alive(request.keep_alive());
+    for (auto field :
+         {"origin", "access-control-request-headers", "access-control-request-private-network"}) {
+      if (auto h = request.find(field); h != request.end()) head->set(field, h->value());
+    }
+    return head;
+  }
+
+  void dispatch(Request&& request) {
     std::string_view target(request.target().data(), request.target().size());
     Endpoint* endpoint = server_.endpoint_for(target);
 
@@ -112,21 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;  // the endpoint owns the connection now
     }
 
-    auto request_head = std::make_shared<Request>();
-    request_head->version(request.version());
-    // By its text: setting an unknown method by its enum value throws.
-    request_head->method_string(request.method_string());
-    request_head->keep_alive(request.keep_alive());
-    if (auto origin = request.find(bhttp::field::origin); origin != request.end()) {
-      request_head->set(bhttp::field::origin, origin->value());
-    }
-    if (auto h = request.find("access-control-request-headers"); h != request.end()) {
-      request_head->set("access-control-request-headers", h->value());
-    }
-    if (auto h = request.find("access-control-request-private-network"); h != request.end()) {
-      request_head->set("access-control-request-private-network", h->value());
-    }
-
+    auto request_head = answer_head(request);
     if (request.method() == bhttp::verb::options &&
         request.find("access-control-request-method") != request.end()) {
       write(*request_head, preflight(*request_head), request.keep_alive());
@@ -142,9 +245,17 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     if (endpoint) {
       endpoint->handle(std::move(request), context_, std::move(respond));
-    } else {
-      server_.handler()(std::move(request), context_, std::move(respond));
+      return;
     }
+    RequestContext context = context_;
+    context.body_file = body_file_;
+    context.respond_file = [self = shared_from_this(), request_head,
+                            answered](FileResponse&& response) {
+      if (*answered) return;
+      *answered = true;
+      self->write_file(*request_head, std::move(response), request_head->keep_alive());
+    };
+    server_.handler()(std::move(request), context, std::move(respond));
   }
 
   Response preflight(const Request& request) {
@@ -184,7 +295,19 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (!bodiless) {
       response.prepare_payload();
     }
-    auto message = std::make_shared<Response>(std::move(response));
+    send(std::make_shared<Response>(std::move(response)), unread);
+  }
+
+  void write_file(const Request& request, FileResponse&& response, bool keep_alive) {
+    server_.add_cors_headers(request, response);
+    response.keep_alive(keep_alive && !server_.shutting_down());
+    response.prepare_payload();
+    send(std::make_shared<FileResponse>(std::move(response)), Unread::None);
+  }
+
+  template <typename Message>
+  void send(std::shared_ptr<Message> message, Unread unread) {
+    drop_body_file();
     stream_.expires_after(kIdleTimeout);
     bhttp::async_write(
         stream_, *message,
@@ -234,7 +357,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Server::Registry> registry_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> head_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+  std::filesystem::path body_file_;  // the current request's body, when spooled
+  std::uint64_t spooled_ = 0;
   RequestContext context_;
   bool busy_ = true;
   std::array<char, 16 * 1024> drain_buffer_{};
@@ -245,6 +372,7 @@ Server::Server(asio::io_context& io, ServerOptions options, Handler handler)
       options_(std::move(options)),
       handler_(std::move(handler)),
       acceptor_(io),
+      accept_retry_(io),
       registry_(std::make_shared<Registry>()) {
   registry_->io = &io;
 }
@@ -287,9 +415,32 @@ Result<std::uint16_t> Server::listen() {
 void Server::accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec && !registry_->shutting_down) {
+    if (ec) {
+      if (accept_backoff_.count() == 0) {
+        log::warn("accept failed", {{"server", options_.name}, {"error", ec.message()}});
+      }
+      accept_later();
+      return;
+    }
+    accept_backoff_ = std::chrono::milliseconds(0);
+    if (registry_->shutting_down) {
+      // Not served: closed by the socket's destructor.
+    } else if (registry_->sessions.size() >= options_.max_connections) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
       std::make_shared<Session>(*this, std::move(socket))->start();
     }
+    accept();
+  });
+}
+
+void Server::accept_later() {
+  accept_backoff_ = std::clamp(accept_backoff_ * 2, std::chrono::milliseconds(10),
+                               std::chrono::milliseconds(1000));
+  accept_retry_.expires_after(accept_backoff_);
+  accept_retry_.async_wait([this](boost::system::error_code ec) {
+    if (ec || !acceptor_.is_open()) return;
     accept();
   });
 }
@@ -299,6 +450,7 @@ void Server::shutdown(std::function<void()> done) {
   registry_->on_drained = std::move(done);
   boost::system::error_code ec;
   acceptor_.close(ec);
+  accept_retry_.cancel();
   // Copy: closing a session may detach it from the set.
   std::vector<Session*> open(registry_->sessions.begin(), registry_->sessions.end());
   for (Session* session : open) session->close_when_idle();
@@ -322,7 +474,7 @@ bool Server::origin_allowed(std::string_view origin) const {
   return false;
 }
 
-void Server::add_cors_headers(const Request& request, Response& response) const {
+void Server::add_cors_headers(const Request& request, bhttp::fields& response) const {
   auto origin_value = request[bhttp::field::origin];
   std::string_view origin(origin_value.data(), origin_value.size());
   response.set(bhttp::field::vary, "Origin");

@@ -5,9 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -19,12 +23,27 @@ namespace ostrel::http {
 
 using Handler = std::function<void(Request&&, const RequestContext&, Respond)>;
 
+// What to do with a request's body, decided from its head alone.
+struct HeadDecision {
+  std::optional<Response> refuse;  // answered at once, the body left unread
+  bool to_file = false;            // the body goes to a file, not to memory
+};
+using HeadCheck = std::function<HeadDecision(const RequestHead&)>;
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::size_t body_limit = 1024 * 1024;
   std::vector<std::string> allowed_origins;
   std::string name = "api";  // for log lines
+  // Open connections at most; one more is closed as soon as it is accepted, so
+  // that a flood of idle connections cannot take every file descriptor.
+  std::size_t max_connections = 1024;
+  // Looks at every request's head before its body is read; bodies sent to a
+  // file are written in `spool_dir` and may be as large as `file_body_limit`.
+  HeadCheck head_check;
+  std::filesystem::path spool_dir;
+  std::uint64_t file_body_limit = 0;
 };
 
 class Session;
@@ -48,9 +67,10 @@ class Server {
 
   // Used by connections.
   bool origin_allowed(std::string_view origin) const;
-  void add_cors_headers(const Request& request, Response& response) const;
+  void add_cors_headers(const Request& request, bhttp::fields& response) const;
   bool shutting_down() const { return registry_->shutting_down; }
   std::size_t body_limit() const { return options_.body_limit; }
+  const ServerOptions& options() const { return options_; }
   const Handler& handler() const { return handler_; }
   Endpoint* endpoint_for(std::string_view target) const;
   // Open connections; shared with them so that a connection that outlives the
@@ -66,12 +86,17 @@ class Server {
 
  private:
   void accept();
+  // After a failed accept (no descriptor left, ...) the next one waits a
+  // little, growing up to a second, instead of failing again at once.
+  void accept_later();
 
   boost::asio::io_context& io_;
   ServerOptions options_;
   Handler handler_;
   std::vector<std::pair<std::string, Endpoint*>> mounts_;
   tcp::acceptor acceptor_;
+  boost::asio::steady_timer accept_retry_;
+  std::chrono::milliseconds accept_backoff_{0};
   std::uint16_t bound_port_ = 0;
   std::shared_ptr<Registry> registry_;
 };

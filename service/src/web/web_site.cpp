@@ -148,7 +148,12 @@ http::Response WebSite::file_answer(const http::Request& request, const WebFile&
     const std::string nonce = policy::makeNonce();
     std::vector<std::string_view> global(script_hashes.begin(), script_hashes.end());
     std::vector<std::string_view> page(file.inline_hashes.begin(), file.inline_hashes.end());
-    response.set("Content-Security-Policy", policy::pagePolicy(origins_, global, page, nonce));
+    // No other site may frame the pages (clickjacking). frame-ancestors works
+    // only in a header, so it is added here rather than in the shared policy,
+    // which the desktop host also puts into a meta element.
+    response.set("Content-Security-Policy",
+                 policy::pagePolicy(origins_, global, page, nonce) + "; frame-ancestors 'none'");
+    response.set("X-Frame-Options", "DENY");
     response.body() = fill_nonce(file.bytes, nonce);
   } else {
     response.body() = file.bytes;

@@ -157,6 +157,19 @@ TEST(Router, ParsesQueries) {
   EXPECT_EQ(query.at("bad"), "%G1");
 }
 
+TEST(Config, ReplacesOnlyAPortTheOriginHas) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://localhost:4080", "http://localhost:4100"},
+      {"https://ostrel.app", "https://ostrel.app"},
+      {"https://ostrel.app:8443", "https://ostrel.app:4100"},
+      {"http://[::1]:4080", "http://[::1]:4100"},
+      {"http://[::1]", "http://[::1]"},
+  };
+  for (const auto& [configured, expected] : cases) {
+    EXPECT_EQ(origin_with_port(configured, 4100), expected) << configured;
+  }
+}
+
 TEST(Config, FlagsOverrideEnvironmentAndDefaults) {
   auto env = [](const char* name) -> std::optional<std::string> {
     if (std::string(name) == "OSTREL_API_PORT") return "5000";
