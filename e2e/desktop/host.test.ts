@@ -219,7 +219,8 @@ describe('desktop host', () => {
     await open('/login/index.html');
     const exit = await invoke('plugin:process|exit');
     expect(exit).toEqual(['rejected', 'string', 'command "plugin:process|exit" is not allowed on window "main"']);
-    expect(await invoke('plugin:updater|check')).toEqual(['rejected', 'string', expect.stringContaining('not available')]);
+    // Granted on the main window; no release is offered here, so the check finds none.
+    expect(await invoke('plugin:updater|check')).toEqual(['ok', null]);
     expect(await invoke('plugin:notification|is_permission_granted')).toEqual(['ok', true]);
     expect(await invoke('plugin:notification|request_permission')).toEqual(['ok', 'granted']);
     const frozen = await page.evaluate(() => {

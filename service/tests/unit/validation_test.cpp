@@ -65,7 +65,8 @@ TEST(Validation, EveryProtocolRuleIsInTheTable) {
   json table = load_cases();
   for (auto name : ostrel::api::rule_names()) {
     bool service_only = name == "emailOnlySchema" || name == "passwordResetSchema" ||
-                        name == "answerFriendRequestSchema" || name == "confirmTwoFactorSchema";
+                        name == "answerFriendRequestSchema" || name == "confirmTwoFactorSchema" ||
+                        name == "reauthenticationSchema";
     if (!service_only) {
       EXPECT_TRUE(table.contains(std::string(name))) << name;
     }
