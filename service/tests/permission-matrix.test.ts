@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { io, type Socket } from 'socket.io-client';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Client, signUp, startService, type Account, type Answer, type Service } from './harness';
+import { settled, upload } from './uploadSteps';
 
 const MANAGE_BITS = 4 | 256 | 1024 | 2048 | 4096 | 8192 | 32768; // messages, mute, channels, roles, kick, ban, community
 const SECRET = 'секрет-сообщество';
@@ -46,19 +47,9 @@ async function ok<T = any>(answer: Promise<Answer<T>> | Answer<T>, what: string)
 }
 
 async function uploadText(who: Account, content: string): Promise<string> {
-  const made = await ok(who.client.post('/v1/uploads', { fileName: 'план.txt', mimeType: 'text/plain', size: Buffer.byteLength(content) }), 'intent');
-  const form = new FormData();
-  for (const [name, value] of Object.entries(made.upload.fields as Record<string, string>)) form.append(name, value);
-  form.append('file', new Blob([content], { type: 'text/plain' }), 'file.bin');
-  expect((await fetch(made.upload.url, { method: 'POST', body: form })).status).toBeLessThan(300);
-  await ok(who.client.post(`/v1/uploads/${made.assetId}/complete`), 'complete');
-  for (let i = 0; i < 200; i += 1) {
-    const status = (await who.client.get(`/v1/uploads/${made.assetId}`)).body.status;
-    if (status === 'READY') return made.assetId;
-    if (status === 'REJECTED') break;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('the upload was not checked');
+  const assetId = await upload(who, content, 'text/plain', 'план.txt');
+  if ((await settled(who, assetId, 200)) !== 'READY') throw new Error('the upload was not checked');
+  return assetId;
 }
 
 async function joinByInvite(owner: Account, community: string, ...people: Account[]): Promise<string> {

@@ -4,6 +4,7 @@ import { readFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { signUp, startService, type Account, type Service } from './harness';
+import { intent, settled, store, upload, type Intent } from './uploadSteps';
 
 const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
 
@@ -25,40 +26,6 @@ afterAll(async () => {
   await service?.stop();
 });
 
-interface Intent {
-  assetId: string;
-  upload: { url: string; fields: Record<string, string> };
-}
-
-async function intent(who: Account, fileName: string, mimeType: string, size: number) {
-  const answer = await who.client.post('/v1/uploads', { fileName, mimeType, size });
-  expect(answer.status).toBe(201);
-  return answer.body as Intent;
-}
-
-async function store(upload: Intent['upload'], content: string, type: string, fields = upload.fields) {
-  const form = new FormData();
-  for (const [name, value] of Object.entries(fields)) form.append(name, value);
-  form.append('file', new Blob([content], { type }), 'file.bin');
-  const answer = await fetch(upload.url, { method: 'POST', body: form });
-  return answer.status;
-}
-
-async function settled(who: Account, assetId: string) {
-  for (let i = 0; i < 50; i += 1) {
-    const status = (await who.client.get(`/v1/uploads/${assetId}`)).body.status;
-    if (status === 'READY' || status === 'REJECTED') return status;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return 'PENDING';
-}
-
-async function upload(who: Account, content: string, type = 'text/plain', name = 'notes.txt') {
-  const made = await intent(who, name, type, Buffer.byteLength(content));
-  expect(await store(made.upload, content, type)).toBeLessThan(300);
-  expect((await who.client.post(`/v1/uploads/${made.assetId}/complete`)).status).toBe(200);
-  return made.assetId;
-}
 
 describe('uploads', () => {
   it('serves a checked attachment only to those who can read its channel, and only briefly', async () => {
