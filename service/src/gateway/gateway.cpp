@@ -542,6 +542,18 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     }
   }
 
+  bool may_post(const std::string& user_id, const std::string& channel_id) {
+    if (std::find(options_.test_channels.begin(), options_.test_channels.end(), channel_id) !=
+        options_.test_channels.end()) {
+      return true;
+    }
+    try {
+      return delegate_.can_post(user_id, channel_id);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   void handle_event(const std::string& sid, const SocketPacket& packet) {
     if (!packet.data || !packet.data->front().is_string()) return;
     const auto& name = packet.data->front().get_ref<const std::string&>();
@@ -566,12 +578,14 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
       const auto request = parse_typing_request(payload);
       if (!request) return;
       const auto user_id = find(sid)->member->user_id;
+      // Typing is shown only where the user may post now (not while timed out).
       // A client resends events queued while it was away before it subscribes
-      // again, so typing into a channel it may read counts without a subscription.
-      if (!find(sid)->member->channels.contains(request->channel_id) &&
-          !may_subscribe(user_id, request->channel_id)) {
-        return;
-      }
+      // again, so stopping counts without a subscription where it may read.
+      const bool allowed = request->active
+                               ? may_post(user_id, request->channel_id)
+                               : find(sid)->member->channels.contains(request->channel_id) ||
+                                     may_subscribe(user_id, request->channel_id);
+      if (!allowed || !find(sid)) return;
       emit_to_channel(
           request->channel_id, "typing:changed",
           json{
