@@ -28,6 +28,7 @@ import { SearchDialog } from './SearchDialog';
 import { useWorkspaceData, type WorkspaceData } from './useWorkspaceData';
 import { useWorkspaceRoute } from './useWorkspaceRoute';
 import { WelcomePanel } from './WelcomePanel';
+import { SystemNotifications } from '../voice/NotificationPrompt';
 import './workspace.css';
 
 export const CONNECTING_TEXT = 'Соединяем линии...';
@@ -225,6 +226,7 @@ function Workspace({ user }: { user: User }) {
             <button type="button" className="ws-menu-toggle" onClick={() => setNavigatorOpen((open) => !open)}>
               Меню
             </button>
+            <SystemNotifications />
             {data.banner && (
               <div className="ws-banner" role="alert">
                 <span>{data.banner}</span>
