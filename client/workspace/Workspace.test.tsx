@@ -345,7 +345,11 @@ describe('search dialog', () => {
 describe('communities and channels', () => {
   const text = channel(200, 'general');
   const other = channel(201, 'random');
-  const owned = community(210, 'Своё', { ownerId: ALICE.id, channels: [text, other] });
+  const owned = community(210, 'Своё', {
+    ownerId: ALICE.id,
+    channels: [text, other],
+    myPermissions: PERMISSIONS.CREATE_INVITES | PERMISSIONS.MANAGE_CHANNELS,
+  });
 
   function serve(detail: ReturnType<typeof community>) {
     service.set('GET /communities', { status: 200, body: [detail] });
@@ -374,8 +378,23 @@ describe('communities and channels', () => {
     }
   });
 
+  it.each([
+    ['no bit: neither "+" nor the invite buttons', 0, false, false],
+    ['MANAGE_CHANNELS: "+" only', PERMISSIONS.MANAGE_CHANNELS, true, false],
+    ['CREATE_INVITES: the invite buttons only', PERMISSIONS.CREATE_INVITES, false, true],
+    ['ADMINISTRATOR alone widens nothing', PERMISSIONS.ADMINISTRATOR, false, false],
+  ])('offers what myPermissions holds: %s', async (_case, myPermissions, plus, invite) => {
+    const detail = { ...owned, myPermissions };
+    serve(detail);
+    await open(`/app/?communityId=${detail.id}&mode=community`);
+    await screen.findByRole('heading', { name: detail.name, level: 1 });
+    expect(screen.queryAllByRole('button', { name: 'Создать канал' }).length > 0).toBe(plus);
+    expect(screen.queryByRole('button', { name: 'Invite' }) !== null).toBe(invite);
+    expect(screen.queryByRole('button', { name: 'Пригласить участников' }) !== null).toBe(invite);
+  });
+
   it('keeps the channel menu on a refused confirmation; deleting the open channel goes to the welcome panel', async () => {
-    const detail = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS };
+    const detail = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS | PERMISSIONS.CREATE_INVITES };
     serve(detail);
     service.set(`DELETE /channels/${text.id}`, { status: 204 });
     await open(`/app/?communityId=${detail.id}&channelId=${text.id}&mode=chat`);
