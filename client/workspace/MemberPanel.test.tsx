@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { renderScreen } from '../account/testing/renderScreen';
 import { setAccessToken } from '../core/api';
-import { PERMISSIONS, type CommunityMember, type Role } from '../core/protocol';
+import { PERMISSIONS, type CommunityMember, type Role, type User } from '../core/protocol';
 import { ALICE, installFakeService, type FakeAnswer, type FakeService } from '../core/session/testing/fakeService';
 import { MemberMenuProvider, useMemberMenu } from './MemberMenu';
 import { community, createFakeGateway, deferred, person, uuid } from './testing/fixtures';
@@ -19,7 +19,7 @@ const everyone: Role = { id: uuid(700), name: 'everyone', color: null, position:
 const moderator: Role = { id: uuid(701), name: 'Модератор', color: '#8b6cff', position: 1, permissions: 0, isDefault: false };
 const BOB = person(2, 'Боб', { statusText: 'в горах', presence: 'IDLE' });
 
-function member(n: number, user: typeof ALICE, roles: Role[], extra: Partial<CommunityMember> = {}): CommunityMember {
+function member(n: number, user: User, roles: Role[], extra: Partial<CommunityMember> = {}): CommunityMember {
   return {
     id: uuid(800 + n),
     userId: user.id,
