@@ -20,6 +20,7 @@ import {
 } from './communityDialogs';
 import { FriendsScreen } from './FriendsScreen';
 import { ChatPane, GroupMembersPanel, conversationTitle, sortConversations, useOutbox } from '../messaging';
+import { CommunitySettings } from './CommunitySettings';
 import { MemberMenuProvider } from './MemberMenu';
 import { MemberPanel } from './MemberPanel';
 import { Navigator } from './Navigator';
@@ -391,7 +392,21 @@ function MainStage({ user, data, route, onOpenChat, onStartCall, onBack, onInvit
     );
   }
   if (route.mode === 'community-settings' && community && community.ownerId === user.id) {
-    return <Placeholder slot="community-settings" label="Настройки сообщества" />;
+    return (
+      <CommunitySettings
+        community={community}
+        refresh={data.reloadSelectedCommunity}
+        onSaved={(detail) => {
+          data.setSelectedCommunity(detail);
+          void data.loadCommunities();
+        }}
+        onDeleted={() => {
+          data.setSelectedCommunity(null);
+          void data.loadCommunities();
+          onBack();
+        }}
+      />
+    );
   }
   if (route.mode === 'settings') return <Placeholder slot="account-settings" label="Настройки" />;
   if (route.channelId) {
