@@ -393,6 +393,34 @@ describe('communities and channels', () => {
     expect(screen.queryByRole('button', { name: 'Пригласить участников' }) !== null).toBe(invite);
   });
 
+  it('drops a community the user was removed from, live; another one only leaves the rail', async () => {
+    const second = community(211, 'Второе');
+    serve(owned);
+    service.set('GET /communities', { status: 200, body: [owned, second] });
+    await open(`/app/?communityId=${owned.id}&channelId=${text.id}&mode=chat`);
+    const rail = screen.getByRole('navigation', { name: 'Сообщества' });
+    await within(rail).findByRole('button', { name: 'Второе' });
+    act(() => gateway.current.deliver('community:removed', { id: second.id }));
+    expect(within(rail).queryByRole('button', { name: 'Второе' })).toBeNull();
+    expect(location()).toContain(owned.id);
+    act(() => gateway.current.deliver('community:removed', { id: owned.id }));
+    await waitFor(() => expect(location()).toBe('/app/?mode=friends'));
+    expect(within(rail).queryByRole('button', { name: 'Своё' })).toBeNull();
+    expect(screen.queryByRole('complementary', { name: 'Участники' })).toBeNull();
+  });
+
+  it('reloads the rail and the selected community when a community changes', async () => {
+    serve(owned);
+    await open(`/app/?communityId=${owned.id}&mode=community`);
+    await screen.findByRole('heading', { name: 'Своё', level: 1 });
+    const renamed = { ...owned, name: 'Переименовано' };
+    service.set('GET /communities', { status: 200, body: [renamed] });
+    service.set(`GET /communities/${owned.id}`, { status: 200, body: renamed });
+    act(() => gateway.current.deliver('community:changed', { id: owned.id }));
+    await screen.findByRole('heading', { name: 'Переименовано', level: 1 });
+    expect(within(screen.getByRole('navigation', { name: 'Сообщества' })).getByRole('button', { name: 'Переименовано' })).toBeTruthy();
+  });
+
   it('keeps the channel menu on a refused confirmation; deleting the open channel goes to the welcome panel', async () => {
     const detail = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS | PERMISSIONS.CREATE_INVITES };
     serve(detail);
@@ -661,13 +689,13 @@ describe('communities and channels', () => {
     expect(service.calls(`PATCH /channels/${other.id}`)[0]!.body).toEqual({ name: 'болтовня' });
   });
 
-  it('takes the owner to the community settings slot with the gear, and the tab bar home and to settings', async () => {
+  it('takes the owner to the community settings with the gear, and the tab bar home and to settings', async () => {
     serve(owned);
     await open(`/app/?communityId=${owned.id}&channelId=${text.id}&mode=chat`);
     const gear = await screen.findByRole('button', { name: 'Настройки сообщества' });
     fireEvent.click(gear);
     await waitFor(() => expect(location()).toBe(`/app/?communityId=${owned.id}&mode=community-settings`));
-    expect(document.querySelector('[data-placeholder="community-settings"]')).not.toBeNull();
+    expect(screen.getByText('Управление сообществом')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Меню' }));
     expect(document.querySelector('.ws-navigator')!.classList.contains('ws-open')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Профиль' }));
