@@ -2,6 +2,7 @@
 // stage and side panel, with the dialogs and menus on top.
 import { useCallback, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
+import { AccountSettings } from '../account/AccountSettings';
 import { Brand } from '../app/ui/Brand';
 import { hasPermission, type Channel, type Community, type User } from '../core/protocol';
 import { useAuth } from '../core/session';
@@ -408,7 +409,7 @@ function MainStage({ user, data, route, onOpenChat, onStartCall, onBack, onInvit
       />
     );
   }
-  if (route.mode === 'settings') return <Placeholder slot="account-settings" label="Настройки" />;
+  if (route.mode === 'settings') return <AccountSettings />;
   if (route.channelId) {
     const channel = community?.channels.find((entry) => entry.id === route.channelId);
     const conversation = data.openConversation;
