@@ -147,6 +147,7 @@ function PersonalNavigation(props: NavigatorProps) {
                       name={title}
                       size={28}
                       assetId={group ? conversation.iconAssetId : (other?.avatarAssetId ?? null)}
+                      decorative
                     />
                     {!group && other && <PresenceDot online={other.presence !== 'OFFLINE'} />}
                   </span>
