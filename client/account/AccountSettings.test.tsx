@@ -8,6 +8,16 @@ import { AccountSettings } from './AccountSettings';
 import { deviceOptions, sessionDevice } from './accountSettings';
 import { renderScreen } from './testing/renderScreen';
 
+const upload = vi.hoisted(() => ({ file: vi.fn<(file: File, allowed: readonly string[]) => Promise<string>>() }));
+vi.mock('../messaging', async (importOriginal) => {
+  const original = await importOriginal<typeof import('../messaging')>();
+  return {
+    ...original,
+    uploadFile: (file: File, allowed: readonly string[]) =>
+      upload.file.getMockImplementation() ? upload.file(file, allowed) : original.uploadFile(file, allowed),
+  };
+});
+
 let service: FakeService;
 
 function stubDevices(devices: Partial<MediaDeviceInfo>[] | 'missing' | 'failing') {
@@ -39,6 +49,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  upload.file.mockReset();
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
@@ -172,6 +183,36 @@ describe('profile', () => {
     fireEvent.change(picker, { target: { files: [file] } });
     expect((await screen.findByRole('alert')).textContent).toBe('Этот тип файла не поддерживается');
     expect(picker.value).toBe('');
+  });
+});
+
+describe('avatar', () => {
+  it('uploads the same file twice in a row, each time with the picture types, then sets and reloads', async () => {
+    upload.file.mockImplementation(async () => '00000000-0000-4000-8000-00000000a001');
+    service.set('PATCH /me', { status: 200, body: {} });
+    await open();
+    const picker = screen.getByLabelText('Загрузить аватар') as HTMLInputElement;
+    const file = new File(['png'], 'face.png', { type: 'image/png' });
+    for (const round of [1, 2]) {
+      fireEvent.change(picker, { target: { files: [file] } });
+      await waitFor(() => expect(service.calls('PATCH /me')).toHaveLength(round));
+      await waitFor(() => expect(picker.disabled).toBe(false));
+      expect(picker.value).toBe('');
+    }
+    expect(upload.file).toHaveBeenCalledTimes(2);
+    expect(upload.file.mock.calls[0]![1]).toEqual(['image/jpeg', 'image/png', 'image/webp']);
+    expect(service.calls('PATCH /me')[1]!.body).toEqual({ avatarAssetId: '00000000-0000-4000-8000-00000000a001' });
+    expect(await screen.findByText('Аватар обновлён')).toBeTruthy();
+  });
+
+  it('a failed upload keeps the old avatar and shows the fixed text when the failure has none', async () => {
+    upload.file.mockImplementation(async () => {
+      throw new Error('');
+    });
+    await open();
+    fireEvent.change(screen.getByLabelText('Загрузить аватар'), { target: { files: [new File(['x'], 'a.png', { type: 'image/png' })] } });
+    expect((await screen.findByRole('alert')).textContent).toBe('Аватар не загружен');
+    expect(service.calls('PATCH /me')).toHaveLength(0);
   });
 });
 
