@@ -189,6 +189,7 @@ function Workspace({ user }: { user: User }) {
 
   return (
     <div className="ws">
+      {/* Holds the member menu that the member panel and the voice widgets open (useMemberMenu). */}
       <MemberMenuProvider
         user={user}
         community={community}
@@ -196,158 +197,158 @@ function Workspace({ user }: { user: User }) {
         reportError={data.reportError}
         openConversation={(conversation, title) => openChat(conversation.id, title)}
       >
-        <Placeholder slot="notification-prompt" />
-        {/* The incoming-call card shows here while a call rings (calls). */}
-        <div className={`ws-frame${navigatorOpen ? ' ws-navigator-shown' : ''}`}>
-          <Rail
-            userId={user.id}
-            conversations={conversations}
-            communities={data.communities}
-            selectedCommunityId={route.communityId}
-            onOpenConversation={(conversation) => openChat(conversation.id, conversationTitle(conversation, user.id))}
-            onSelectCommunity={selectCommunity}
-            onCommunityMenu={onCommunityMenu}
-            onCreateCommunity={() => setDialog('community')}
-          />
-          <Navigator
-            user={user}
-            route={route}
-            open={navigatorOpen}
-            community={community}
-            conversations={conversations}
-            incomingRequests={data.incomingRequests}
-            voiceOccupancy={data.voiceOccupancy}
-            onInvite={() => void invite()}
-            onCommunitySettings={() => navigate({ channelId: null, mode: 'community-settings' })}
-            onSearch={() => setDialog('search')}
-            onMode={(mode) => navigate({ mode, channelId: null })}
-            onOpenConversation={(conversation) => openChat(conversation.id, conversationTitle(conversation, user.id))}
-            onConversationLeft={conversationLeft}
-            onOpenChannel={(channel) => {
-              // Joining a voice room comes with the voice work; the stage shows its connecting state.
-              if (channel.kind === 'VOICE') navigate({ channelId: channel.id, mode: 'voice' });
-              else navigate({ channelId: channel.id, mode: 'chat' });
-            }}
-            onChannelMenu={onChannelMenu}
-            onNewChannel={() => setDialog('channel')}
-          />
-          <main className="ws-stage">
-            <div className="ws-stage-top">
-              <button type="button" className="ws-menu-toggle" onClick={() => setNavigatorOpen((open) => !open)}>
-                Меню
-              </button>
-              {data.banner && (
-                <div className="ws-banner" role="alert">
-                  <span>{data.banner}</span>
-                  <button type="button" onClick={() => data.setBanner('')}>
-                    Закрыть
-                  </button>
-                </div>
-              )}
-            </div>
-            <div className="ws-stage-content">
-              <MainStage
-                user={user}
-                data={data}
-                route={route}
-                onOpenChat={openChat}
-                onStartCall={startCall}
-                onBack={goHome}
-                onInvite={() => void invite()}
-              />
-            </div>
-          </main>
-          {community ? (
-            <MemberPanel community={community} />
-          ) : data.openConversation?.kind === 'GROUP_DIRECT' ? (
-            <GroupMembersPanel conversation={data.openConversation} currentUserId={user.id} onError={data.setBanner} />
-          ) : null}
-        </div>
-        <nav className="ws-tabbar" aria-label="Разделы">
-          <button type="button" onClick={goHome}>
-            Домой
-          </button>
-          <button type="button" onClick={() => setNavigatorOpen(true)}>
-            Каналы
-          </button>
-          <button type="button" onClick={goHome}>
-            Личные
-          </button>
-          <button type="button" onClick={() => navigate({ communityId: null, channelId: null, mode: 'settings' })}>
-            Профиль
-          </button>
-        </nav>
+      <Placeholder slot="notification-prompt" />
+      {/* The incoming-call card shows here while a call rings (calls). */}
+      <div className={`ws-frame${navigatorOpen ? ' ws-navigator-shown' : ''}`}>
+        <Rail
+          userId={user.id}
+          conversations={conversations}
+          communities={data.communities}
+          selectedCommunityId={route.communityId}
+          onOpenConversation={(conversation) => openChat(conversation.id, conversationTitle(conversation, user.id))}
+          onSelectCommunity={selectCommunity}
+          onCommunityMenu={onCommunityMenu}
+          onCreateCommunity={() => setDialog('community')}
+        />
+        <Navigator
+          user={user}
+          route={route}
+          open={navigatorOpen}
+          community={community}
+          conversations={conversations}
+          incomingRequests={data.incomingRequests}
+          voiceOccupancy={data.voiceOccupancy}
+          onInvite={() => void invite()}
+          onCommunitySettings={() => navigate({ channelId: null, mode: 'community-settings' })}
+          onSearch={() => setDialog('search')}
+          onMode={(mode) => navigate({ mode, channelId: null })}
+          onOpenConversation={(conversation) => openChat(conversation.id, conversationTitle(conversation, user.id))}
+          onConversationLeft={conversationLeft}
+          onOpenChannel={(channel) => {
+            // Joining a voice room comes with the voice work; the stage shows its connecting state.
+            if (channel.kind === 'VOICE') navigate({ channelId: channel.id, mode: 'voice' });
+            else navigate({ channelId: channel.id, mode: 'chat' });
+          }}
+          onChannelMenu={onChannelMenu}
+          onNewChannel={() => setDialog('channel')}
+        />
+        <main className="ws-stage">
+          <div className="ws-stage-top">
+            <button type="button" className="ws-menu-toggle" onClick={() => setNavigatorOpen((open) => !open)}>
+              Меню
+            </button>
+            {data.banner && (
+              <div className="ws-banner" role="alert">
+                <span>{data.banner}</span>
+                <button type="button" onClick={() => data.setBanner('')}>
+                  Закрыть
+                </button>
+              </div>
+            )}
+          </div>
+          <div className="ws-stage-content">
+            <MainStage
+              user={user}
+              data={data}
+              route={route}
+              onOpenChat={openChat}
+              onStartCall={startCall}
+              onBack={goHome}
+              onInvite={() => void invite()}
+            />
+          </div>
+        </main>
+        {community ? (
+          <MemberPanel community={community} />
+        ) : data.openConversation?.kind === 'GROUP_DIRECT' ? (
+          <GroupMembersPanel conversation={data.openConversation} currentUserId={user.id} onError={data.setBanner} />
+        ) : null}
+      </div>
+      <nav className="ws-tabbar" aria-label="Разделы">
+        <button type="button" onClick={goHome}>
+          Домой
+        </button>
+        <button type="button" onClick={() => setNavigatorOpen(true)}>
+          Каналы
+        </button>
+        <button type="button" onClick={goHome}>
+          Личные
+        </button>
+        <button type="button" onClick={() => navigate({ communityId: null, channelId: null, mode: 'settings' })}>
+          Профиль
+        </button>
+      </nav>
 
-        {channelMenu && (
-          <ContextMenu at={channelMenu.at}>
-            <MenuItem
-              onClick={() => {
-                setRenaming(channelMenu.channel);
-                setDialog('rename');
-                setChannelMenu(null);
-              }}
-            >
-              Переименовать
-            </MenuItem>
-            <MenuItem danger onClick={() => void removeChannel(channelMenu.channel)}>
-              Удалить канал
-            </MenuItem>
-          </ContextMenu>
-        )}
-        {communityMenu && (
-          <ContextMenu at={communityMenu.at}>
-            <MenuItem danger onClick={() => void leave(communityMenu.community)}>
-              Покинуть сообщество
-            </MenuItem>
-          </ContextMenu>
-        )}
+      {channelMenu && (
+        <ContextMenu at={channelMenu.at}>
+          <MenuItem
+            onClick={() => {
+              setRenaming(channelMenu.channel);
+              setDialog('rename');
+              setChannelMenu(null);
+            }}
+          >
+            Переименовать
+          </MenuItem>
+          <MenuItem danger onClick={() => void removeChannel(channelMenu.channel)}>
+            Удалить канал
+          </MenuItem>
+        </ContextMenu>
+      )}
+      {communityMenu && (
+        <ContextMenu at={communityMenu.at}>
+          <MenuItem danger onClick={() => void leave(communityMenu.community)}>
+            Покинуть сообщество
+          </MenuItem>
+        </ContextMenu>
+      )}
 
-        {dialog === 'community' && (
-          <NewCommunityDialog
-            onClose={() => setDialog(null)}
-            onError={data.reportError}
-            onCreated={(id) => {
-              setDialog(null);
-              void data.loadCommunities();
-              navigate({ communityId: id, channelId: null, mode: 'community' });
-            }}
-          />
-        )}
-        {dialog === 'channel' && community && (
-          <NewChannelDialog
-            communityId={community.id}
-            onClose={() => setDialog(null)}
-            onError={data.reportError}
-            onCreated={reloadCommunityReporting}
-          />
-        )}
-        {dialog === 'rename' && renaming && (
-          <RenameChannelDialog
-            channel={renaming}
-            onClose={() => {
-              setDialog(null);
-              setRenaming(null);
-            }}
-            onError={data.reportError}
-            onRenamed={reloadCommunityReporting}
-          />
-        )}
-        {dialog === 'invite' && community && (
-          <InviteDialog
-            communityId={community.id}
-            url={inviteUrl}
-            onClose={() => setDialog(null)}
-            reloadCommunity={data.reloadSelectedCommunity}
-          />
-        )}
-        {dialog === 'search' && (
-          <SearchDialog
-            communities={data.communities}
-            onClose={() => setDialog(null)}
-            onSelectCommunity={selectCommunity}
-            onOpenChat={openChat}
-          />
-        )}
+      {dialog === 'community' && (
+        <NewCommunityDialog
+          onClose={() => setDialog(null)}
+          onError={data.reportError}
+          onCreated={(id) => {
+            setDialog(null);
+            void data.loadCommunities();
+            navigate({ communityId: id, channelId: null, mode: 'community' });
+          }}
+        />
+      )}
+      {dialog === 'channel' && community && (
+        <NewChannelDialog
+          communityId={community.id}
+          onClose={() => setDialog(null)}
+          onError={data.reportError}
+          onCreated={reloadCommunityReporting}
+        />
+      )}
+      {dialog === 'rename' && renaming && (
+        <RenameChannelDialog
+          channel={renaming}
+          onClose={() => {
+            setDialog(null);
+            setRenaming(null);
+          }}
+          onError={data.reportError}
+          onRenamed={reloadCommunityReporting}
+        />
+      )}
+      {dialog === 'invite' && community && (
+        <InviteDialog
+          communityId={community.id}
+          url={inviteUrl}
+          onClose={() => setDialog(null)}
+          reloadCommunity={data.reloadSelectedCommunity}
+        />
+      )}
+      {dialog === 'search' && (
+        <SearchDialog
+          communities={data.communities}
+          onClose={() => setDialog(null)}
+          onSelectCommunity={selectCommunity}
+          onOpenChat={openChat}
+        />
+      )}
       </MemberMenuProvider>
     </div>
   );
