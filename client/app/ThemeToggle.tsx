@@ -26,7 +26,8 @@ export function ThemeToggle() {
       aria-label={theme === 'dark' ? 'Включить светлую тему' : 'Включить тёмную тему'}
       onClick={flip}
     >
-      {theme === 'dark' ? 'Sun' : 'Moon'}
+      {/* The word is the button's picture, drawn by the stylesheet so that it is not text competing with the name. */}
+      <span aria-hidden="true" data-word={theme === 'dark' ? 'Sun' : 'Moon'} />
     </button>
   );
 }

@@ -25,7 +25,9 @@ describe('theme switch', () => {
     render(<ThemeToggle />);
     expect(document.documentElement.getAttribute('data-theme')).toBe(theme);
     const button = screen.getByRole('button', { name: label });
-    expect(button.textContent).toBe(word);
+    // the word is drawn, not text beside the name
+    expect(button.textContent).toBe('');
+    expect(button.querySelector('[aria-hidden="true"]')?.getAttribute('data-word')).toBe(word);
   });
 
   it('flips, stores, and ignores a storage that refuses', () => {
@@ -38,7 +40,7 @@ describe('theme switch', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'Включить тёмную тему' }));
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
-    expect(screen.getByRole('button', { name: 'Включить светлую тему' }).textContent).toBe('Sun');
+    expect(screen.getByRole('button', { name: 'Включить светлую тему' }).querySelector('[data-word]')?.getAttribute('data-word')).toBe('Sun');
   });
 });
 

@@ -17,13 +17,18 @@ export interface AvatarProps {
   /** Edge length in pixels. */
   size?: number;
   className?: string;
+  /**
+   * Inside a control that is already named after the person or community: the
+   * stamp is hidden from assistive technology instead of adding its own label.
+   */
+  decorative?: boolean;
 }
 
 /**
  * The picture-or-initials stamp of people, groups and communities. The initials
  * stand in while the address is asked for, and when it or the picture fails.
  */
-export function Avatar({ name, assetId, size = 40, className }: AvatarProps) {
+export function Avatar({ name, assetId, size = 40, className, decorative = false }: AvatarProps) {
   const [picture, setPicture] = useState<{ assetId: string; url: string } | null>(null);
   const [failedUrl, setFailedUrl] = useState<string | null>(null);
 
@@ -46,15 +51,20 @@ export function Avatar({ name, assetId, size = 40, className }: AvatarProps) {
   const url = assetId && picture?.assetId === assetId && picture.url !== failedUrl ? picture.url : null;
   return (
     <span
-      role="img"
-      aria-label={`Аватар ${name}`}
+      role={decorative ? undefined : 'img'}
+      aria-label={decorative ? undefined : `Аватар ${name}`}
+      aria-hidden={decorative ? 'true' : undefined}
       className={['ostrel-avatar', className].filter(Boolean).join(' ')}
       style={{ width: size, height: size, fontSize: Math.max(10, Math.round(size * 0.38)) }}
     >
       {url ? (
         <img src={url} alt="" draggable={false} onError={() => setFailedUrl(url)} />
       ) : (
-        <span aria-hidden="true">{avatarInitials(name)}</span>
+        // In a named control the initials are drawn by the stylesheet, so they
+        // are not text that competes with the control's name.
+        <span aria-hidden="true" data-initials={decorative ? avatarInitials(name) : undefined}>
+          {decorative ? null : avatarInitials(name)}
+        </span>
       )}
     </span>
   );

@@ -221,6 +221,18 @@ describe('Avatar', () => {
     expect(stamp.textContent).toBe('АП');
   });
 
+  it('inside a named control hides itself and draws the initials without text of its own', () => {
+    render(
+      <button type="button" aria-label="Перевал">
+        <Avatar name="Перевал" decorative />
+      </button>,
+    );
+    expect(screen.queryByRole('img')).toBeNull();
+    const button = screen.getByRole('button', { name: 'Перевал' });
+    expect(button.textContent).toBe('');
+    expect(button.querySelector('[aria-hidden="true"] [data-initials]')?.getAttribute('data-initials')).toBe('ПЕ');
+  });
+
   it('keeps the initials for an unusable address', async () => {
     service.set('GET /assets/pic-3/display', { status: 200, body: { url: 'javascript:alert(1)' } });
     render(<Avatar name="Борис" assetId="pic-3" />);

@@ -9,7 +9,8 @@ export interface ChannelTreeProps {
   voiceOccupancy: VoiceOccupantsSnapshot[];
   onOpenChannel(channel: Channel): void;
   onChannelMenu(event: MouseEvent, channel: Channel): void;
-  onNewChannel(): void;
+  /** Absent while the user may not create channels: no "+" then. */
+  onNewChannel?: () => void;
 }
 
 /** A small loudspeaker drawn in the text colour. */
@@ -29,9 +30,11 @@ export function ChannelTree(props: ChannelTreeProps) {
         <section key={group.categoryId ?? 'ungrouped'} className="ws-tree-group">
           <header className="ws-tree-heading">
             <h3>{group.heading}</h3>
-            <button type="button" aria-label="Создать канал" onClick={props.onNewChannel}>
-              +
-            </button>
+            {props.onNewChannel && (
+              <button type="button" aria-label="Создать канал" title="Создать канал" onClick={props.onNewChannel}>
+                +
+              </button>
+            )}
           </header>
           <ul>
             {group.channels.map((channel) => {

@@ -1,6 +1,13 @@
 import type { MouseEvent } from 'react';
 import { Link } from 'react-router';
-import type { Channel, CommunityDetail, Conversation, User, VoiceOccupantsSnapshot } from '../core/protocol';
+import {
+  hasPermission,
+  type Channel,
+  type CommunityDetail,
+  type Conversation,
+  type User,
+  type VoiceOccupantsSnapshot,
+} from '../core/protocol';
 import { ChannelTree } from './ChannelTree';
 import { Avatar, ConversationCloseButton, UnreadBadge, conversationPartner, conversationTitle } from '../messaging';
 import type { WorkspaceRoute } from './route';
@@ -38,9 +45,11 @@ export function Navigator(props: NavigatorProps) {
             <p className="ws-eyebrow">Сообщество</p>
             <h2 className="ws-community-name">{community.name}</h2>
             <div className="ws-navigator-actions">
-              <button type="button" onClick={props.onInvite}>
-                Invite
-              </button>
+              {hasPermission(community.myPermissions, 'CREATE_INVITES') && (
+                <button type="button" onClick={props.onInvite}>
+                  Invite
+                </button>
+              )}
               {isOwner && (
                 <button
                   type="button"
@@ -68,7 +77,7 @@ export function Navigator(props: NavigatorProps) {
             voiceOccupancy={props.voiceOccupancy}
             onOpenChannel={props.onOpenChannel}
             onChannelMenu={props.onChannelMenu}
-            onNewChannel={props.onNewChannel}
+            onNewChannel={hasPermission(community.myPermissions, 'MANAGE_CHANNELS') ? props.onNewChannel : undefined}
           />
         ) : (
           <PersonalNavigation {...props} />
@@ -138,6 +147,7 @@ function PersonalNavigation(props: NavigatorProps) {
                       name={title}
                       size={28}
                       assetId={group ? conversation.iconAssetId : (other?.avatarAssetId ?? null)}
+                      decorative
                     />
                     {!group && other && <PresenceDot online={other.presence !== 'OFFLINE'} />}
                   </span>

@@ -32,7 +32,11 @@ export function Rail(props: RailProps) {
               aria-label={unreadConversationLabel(title, conversation.unreadCount)}
               onClick={() => props.onOpenConversation(conversation)}
             >
-              <Avatar name={title} assetId={conversationPartner(conversation, props.userId)?.avatarAssetId ?? null} />
+              <Avatar
+                name={title}
+                assetId={conversationPartner(conversation, props.userId)?.avatarAssetId ?? null}
+                decorative
+              />
               <UnreadBadge count={conversation.unreadCount} className="ws-badge-corner" />
             </button>
             <span className="ws-rail-tip" aria-hidden="true">
@@ -52,7 +56,7 @@ export function Rail(props: RailProps) {
             onClick={() => props.onSelectCommunity(community)}
             onContextMenu={(event) => props.onCommunityMenu(event, community)}
           >
-            <Avatar name={community.name} assetId={community.iconAssetId} />
+            <Avatar name={community.name} assetId={community.iconAssetId} decorative />
             <UnreadBadge count={community.unreadCount} className="ws-badge-corner" />
           </button>
           {/* The community voice preview shows here on hover (voice widgets). */}

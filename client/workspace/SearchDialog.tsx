@@ -76,7 +76,7 @@ export function SearchDialog(props: SearchDialogProps) {
                   props.onSelectCommunity(community);
                 }}
               >
-                <Avatar name={community.name} assetId={community.iconAssetId} size={28} />
+                <Avatar name={community.name} assetId={community.iconAssetId} size={28} decorative />
                 {community.name}
               </button>
             </li>
@@ -89,7 +89,7 @@ export function SearchDialog(props: SearchDialogProps) {
           {matchFriends(friends, query).map((friend) => (
             <li key={friend.id}>
               <button type="button" onClick={() => void openFriend(friend)}>
-                <Avatar name={friend.user.displayName} assetId={friend.user.avatarAssetId} size={28} />
+                <Avatar name={friend.user.displayName} assetId={friend.user.avatarAssetId} size={28} decorative />
                 <span>{friend.user.displayName}</span>
                 <small>@{friend.user.handle}</small>
               </button>

@@ -1,4 +1,4 @@
-import type { CommunityDetail } from '../core/protocol';
+import { hasPermission, type CommunityDetail } from '../core/protocol';
 
 /** The main stage of a community with no channel selected. */
 export function WelcomePanel({ community, onInvite }: { community: CommunityDetail; onInvite(): void }) {
@@ -10,9 +10,11 @@ export function WelcomePanel({ community, onInvite }: { community: CommunityDeta
       <p className="ws-eyebrow">Точка сообщества</p>
       <h1>{community.name}</h1>
       <p>{community.description || 'Выберите текстовый канал слева или войдите в голосовую комнату.'}</p>
-      <button type="button" className="ws-primary" onClick={onInvite}>
-        Пригласить участников
-      </button>
+      {hasPermission(community.myPermissions, 'CREATE_INVITES') && (
+        <button type="button" className="ws-primary" onClick={onInvite}>
+          Пригласить участников
+        </button>
+      )}
     </section>
   );
 }

@@ -345,7 +345,11 @@ describe('search dialog', () => {
 describe('communities and channels', () => {
   const text = channel(200, 'general');
   const other = channel(201, 'random');
-  const owned = community(210, 'Своё', { ownerId: ALICE.id, channels: [text, other] });
+  const owned = community(210, 'Своё', {
+    ownerId: ALICE.id,
+    channels: [text, other],
+    myPermissions: PERMISSIONS.CREATE_INVITES | PERMISSIONS.MANAGE_CHANNELS,
+  });
 
   function serve(detail: ReturnType<typeof community>) {
     service.set('GET /communities', { status: 200, body: [detail] });
@@ -374,8 +378,51 @@ describe('communities and channels', () => {
     }
   });
 
+  it.each([
+    ['no bit: neither "+" nor the invite buttons', 0, false, false],
+    ['MANAGE_CHANNELS: "+" only', PERMISSIONS.MANAGE_CHANNELS, true, false],
+    ['CREATE_INVITES: the invite buttons only', PERMISSIONS.CREATE_INVITES, false, true],
+    ['ADMINISTRATOR alone widens nothing', PERMISSIONS.ADMINISTRATOR, false, false],
+  ])('offers what myPermissions holds: %s', async (_case, myPermissions, plus, invite) => {
+    const detail = { ...owned, myPermissions };
+    serve(detail);
+    await open(`/app/?communityId=${detail.id}&mode=community`);
+    await screen.findByRole('heading', { name: detail.name, level: 1 });
+    expect(screen.queryAllByRole('button', { name: 'Создать канал' }).length > 0).toBe(plus);
+    expect(screen.queryByRole('button', { name: 'Invite' }) !== null).toBe(invite);
+    expect(screen.queryByRole('button', { name: 'Пригласить участников' }) !== null).toBe(invite);
+  });
+
+  it('drops a community the user was removed from, live; another one only leaves the rail', async () => {
+    const second = community(211, 'Второе');
+    serve(owned);
+    service.set('GET /communities', { status: 200, body: [owned, second] });
+    await open(`/app/?communityId=${owned.id}&channelId=${text.id}&mode=chat`);
+    const rail = screen.getByRole('navigation', { name: 'Сообщества' });
+    await within(rail).findByRole('button', { name: 'Второе' });
+    act(() => gateway.current.deliver('community:removed', { id: second.id }));
+    expect(within(rail).queryByRole('button', { name: 'Второе' })).toBeNull();
+    expect(location()).toContain(owned.id);
+    act(() => gateway.current.deliver('community:removed', { id: owned.id }));
+    await waitFor(() => expect(location()).toBe('/app/?mode=friends'));
+    expect(within(rail).queryByRole('button', { name: 'Своё' })).toBeNull();
+    expect(screen.queryByRole('complementary', { name: 'Участники' })).toBeNull();
+  });
+
+  it('reloads the rail and the selected community when a community changes', async () => {
+    serve(owned);
+    await open(`/app/?communityId=${owned.id}&mode=community`);
+    await screen.findByRole('heading', { name: 'Своё', level: 1 });
+    const renamed = { ...owned, name: 'Переименовано' };
+    service.set('GET /communities', { status: 200, body: [renamed] });
+    service.set(`GET /communities/${owned.id}`, { status: 200, body: renamed });
+    act(() => gateway.current.deliver('community:changed', { id: owned.id }));
+    await screen.findByRole('heading', { name: 'Переименовано', level: 1 });
+    expect(within(screen.getByRole('navigation', { name: 'Сообщества' })).getByRole('button', { name: 'Переименовано' })).toBeTruthy();
+  });
+
   it('keeps the channel menu on a refused confirmation; deleting the open channel goes to the welcome panel', async () => {
-    const detail = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS };
+    const detail = { ...owned, myPermissions: PERMISSIONS.MANAGE_CHANNELS | PERMISSIONS.CREATE_INVITES };
     serve(detail);
     service.set(`DELETE /channels/${text.id}`, { status: 204 });
     await open(`/app/?communityId=${detail.id}&channelId=${text.id}&mode=chat`);
@@ -642,13 +689,13 @@ describe('communities and channels', () => {
     expect(service.calls(`PATCH /channels/${other.id}`)[0]!.body).toEqual({ name: 'болтовня' });
   });
 
-  it('takes the owner to the community settings slot with the gear, and the tab bar home and to settings', async () => {
+  it('takes the owner to the community settings with the gear, and the tab bar home and to settings', async () => {
     serve(owned);
     await open(`/app/?communityId=${owned.id}&channelId=${text.id}&mode=chat`);
     const gear = await screen.findByRole('button', { name: 'Настройки сообщества' });
     fireEvent.click(gear);
     await waitFor(() => expect(location()).toBe(`/app/?communityId=${owned.id}&mode=community-settings`));
-    expect(document.querySelector('[data-placeholder="community-settings"]')).not.toBeNull();
+    expect(screen.getByText('Управление сообществом')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Меню' }));
     expect(document.querySelector('.ws-navigator')!.classList.contains('ws-open')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Профиль' }));

@@ -2,6 +2,7 @@
 // stage and side panel, with the dialogs and menus on top.
 import { useCallback, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
+import { AccountSettings } from '../account/AccountSettings';
 import { Brand } from '../app/ui/Brand';
 import { hasPermission, type Channel, type Community, type User } from '../core/protocol';
 import { useAuth } from '../core/session';
@@ -20,6 +21,9 @@ import {
 } from './communityDialogs';
 import { FriendsScreen } from './FriendsScreen';
 import { ChatPane, GroupMembersPanel, conversationTitle, sortConversations, useOutbox } from '../messaging';
+import { CommunitySettings } from './CommunitySettings';
+import { MemberMenuProvider } from './MemberMenu';
+import { MemberPanel } from './MemberPanel';
 import { Navigator } from './Navigator';
 import { Placeholder } from './placeholders';
 import { Rail } from './Rail';
@@ -186,6 +190,14 @@ function Workspace({ user }: { user: User }) {
 
   return (
     <div className="ws">
+      {/* Holds the member menu that the member panel and the voice widgets open (useMemberMenu). */}
+      <MemberMenuProvider
+        user={user}
+        community={community}
+        refresh={data.reloadSelectedCommunity}
+        reportError={data.reportError}
+        openConversation={(conversation, title) => openChat(conversation.id, title)}
+      >
       <Placeholder slot="notification-prompt" />
       {/* The incoming-call card shows here while a call rings (calls). */}
       <div className={`ws-frame${navigatorOpen ? ' ws-navigator-shown' : ''}`}>
@@ -249,7 +261,7 @@ function Workspace({ user }: { user: User }) {
           </div>
         </main>
         {community ? (
-          <Placeholder slot="member-list" />
+          <MemberPanel community={community} />
         ) : data.openConversation?.kind === 'GROUP_DIRECT' ? (
           <GroupMembersPanel conversation={data.openConversation} currentUserId={user.id} onError={data.setBanner} />
         ) : null}
@@ -339,6 +351,7 @@ function Workspace({ user }: { user: User }) {
           onOpenChat={openChat}
         />
       )}
+      </MemberMenuProvider>
     </div>
   );
 }
@@ -383,9 +396,23 @@ function MainStage({ user, data, route, onOpenChat, onStartCall, onBack, onInvit
     );
   }
   if (route.mode === 'community-settings' && community && community.ownerId === user.id) {
-    return <Placeholder slot="community-settings" label="Настройки сообщества" />;
+    return (
+      <CommunitySettings
+        community={community}
+        refresh={data.reloadSelectedCommunity}
+        onSaved={(detail) => {
+          data.setSelectedCommunity(detail);
+          void data.loadCommunities();
+        }}
+        onDeleted={() => {
+          data.setSelectedCommunity(null);
+          void data.loadCommunities();
+          onBack();
+        }}
+      />
+    );
   }
-  if (route.mode === 'settings') return <Placeholder slot="account-settings" label="Настройки" />;
+  if (route.mode === 'settings') return <AccountSettings />;
   if (route.channelId) {
     const channel = community?.channels.find((entry) => entry.id === route.channelId);
     const conversation = data.openConversation;

@@ -51,6 +51,12 @@ export interface WorkspaceData {
 
 const path = (...parts: string[]) => parts.map(encodeURIComponent).join('/');
 
+/** The `id` of an event payload, when it carries one. */
+function idOf(payload: unknown): string | null {
+  const id = payload !== null && typeof payload === 'object' ? (payload as { id?: unknown }).id : undefined;
+  return typeof id === 'string' && id !== '' ? id : null;
+}
+
 function isFinal(call: Call): boolean {
   return FINAL_CALL_STATUSES.includes(call.status);
 }
@@ -205,7 +211,27 @@ export function useWorkspaceData(
       });
     };
 
+    // The user was removed from a community (kicked, banned, or it was deleted).
+    const onCommunityRemoved = (payload?: unknown) => {
+      const id = idOf(payload);
+      if (!id) return;
+      setCommunities((list) => list.filter((community) => community.id !== id));
+      if (routeRef.current.communityId !== id) return;
+      setSelectedCommunity(null);
+      replaceRoute('/app/?mode=friends');
+    };
+
+    // A community's name, description or picture changed.
+    const onCommunityChanged = (payload?: unknown) => {
+      const id = idOf(payload);
+      if (!id) return;
+      void loadCommunities();
+      if (routeRef.current.communityId === id) reloadSelectedCommunity().catch(reportError);
+    };
+
     const wiring: Array<[string, (payload?: unknown) => void]> = [
+      ['community:removed', onCommunityRemoved],
+      ['community:changed', onCommunityChanged],
       ['message:activity', onActivity],
       ['unread:changed', onActivity],
       ['notification:created', onNotification],
@@ -227,6 +253,7 @@ export function useWorkspaceData(
     reloadSelectedCommunity,
     replaceRoute,
     reportError,
+    setSelectedCommunity,
   ]);
 
   const removeCommunity = useCallback((id: string) => {

@@ -266,12 +266,16 @@ describe('sign-out and reload', () => {
     expect(confirm).not.toHaveBeenCalled();
   });
 
-  it('sends the token with the sign-out request and closes the gateway', async () => {
+  it('sends the token and an empty JSON body with the sign-out request and closes the gateway', async () => {
     const { result } = await signedIn();
     service.set('POST /auth/logout', { status: 204 });
     gateway.closeGateway.mockClear();
     await act(() => result.current.logout());
-    expect(service.calls('POST /auth/logout')[0]!.headers.get('authorization')).toBe('Bearer fresh');
+    const signOut = service.calls('POST /auth/logout')[0]!;
+    expect(signOut.headers.get('authorization')).toBe('Bearer fresh');
+    // the service takes cookie requests only as JSON
+    expect(signOut.headers.get('content-type')).toBe('application/json');
+    expect(signOut.body).toEqual({});
     expect(result.current.user).toBeNull();
     expect(gateway.closeGateway).toHaveBeenCalledTimes(1);
   });

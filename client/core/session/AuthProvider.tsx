@@ -124,7 +124,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     const discardUnsent = leaving === null || (await mayDiscardUnsent(leaving));
     let failure: unknown;
     try {
-      await api('/auth/logout', { method: 'POST' });
+      await api('/auth/logout', { method: 'POST', body: '{}' });
     } catch (error) {
       failure = error;
     }

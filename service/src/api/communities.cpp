@@ -329,6 +329,10 @@ void add_community_routes(App& app) {
       q.exec();
     }
     tx.commit();
+    // Every member's rail and header show the new name and picture.
+    for (const auto& member : community_members(app, id)) {
+      app.realtime().emit_to_user(member, "community:changed", {{"id", id}});
+    }
     return Reply::ok(load_community(app, id, user.user_id));
   });
 
@@ -345,11 +349,15 @@ void add_community_routes(App& app) {
       while (q.executeStep()) channels.push_back(q.getColumn(0).getString());
       for (const auto& channel : channels) delete_channel_messages(app, channel);
     }
+    const std::vector<std::string> members = community_members(app, id);
     SQLite::Statement q(app.db(), "DELETE FROM communities WHERE id = ?");
     q.bind(1, id);
     q.exec();
     tx.commit();
     app.realtime().unsubscribe_all(channels);
+    for (const auto& member : members) {
+      app.realtime().emit_to_user(member, "community:removed", {{"id", id}});
+    }
     return Reply::no_content();
   });
 

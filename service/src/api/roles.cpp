@@ -253,7 +253,11 @@ void add_role_routes(App& app) {
     } else if (action == "UNDEAFEN") {
       update_member("UPDATE members SET voice_deafened = 0 WHERE id = ?");
     }
-    if (action == "KICK" || action == "BAN") drop_lost_subscriptions(app, community_id, {target});
+    if (action == "KICK" || action == "BAN") {
+      drop_lost_subscriptions(app, community_id, {target});
+      // The removed member's open workspaces drop the community at once.
+      app.realtime().emit_to_user(target, "community:removed", {{"id", community_id}});
+    }
     return Reply::no_content();
   });
 }
