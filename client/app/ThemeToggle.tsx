@@ -26,7 +26,9 @@ export function ThemeToggle() {
       aria-label={theme === 'dark' ? 'Включить светлую тему' : 'Включить тёмную тему'}
       onClick={flip}
     >
-      {theme === 'dark' ? 'Sun' : 'Moon'}
+      {/* The word is the button's icon, drawn by the stylesheet: as page text it
+          would be a visible label missing from the accessible name. */}
+      <span className="theme-toggle-icon" data-icon={theme === 'dark' ? 'Sun' : 'Moon'} aria-hidden="true" />
     </button>
   );
 }
