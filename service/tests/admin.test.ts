@@ -14,6 +14,7 @@ let member: Account;
 let stranger: Account;
 let channelId: string;
 let privateChannelId: string;
+let inviteCode: string;
 
 beforeAll(async () => {
   service = await startService({ args: ['--seed', 'demo', '--demo-password', DEMO_PASSWORD] });
@@ -35,8 +36,8 @@ beforeAll(async () => {
   expect(hidden.status).toBe(201);
   privateChannelId = hidden.body.id;
   const invite = await owner.client.post(`/v1/communities/${communityId}/invites`, {});
-  const code = new URL(invite.body.url).searchParams.get('code')!;
-  expect((await member.client.post(`/v1/invites/${code}/join`)).status).toBe(200);
+  inviteCode = new URL(invite.body.url).searchParams.get('code')!;
+  expect((await member.client.post(`/v1/invites/${inviteCode}/join`)).status).toBe(200);
 });
 
 afterAll(async () => {
@@ -158,6 +159,20 @@ describe('filing a report', () => {
     expect(report.targetUser).toBeUndefined();
     const aboutUser = queue.find((r) => r.targetUser?.id === owner.id)!;
     expect(aboutUser.targetUser.handle).toBe(owner.handle);
+  });
+});
+
+describe('the report rate limit', () => {
+  it('refuses a reporter after twenty reports in an hour, and only that reporter', async () => {
+    const busy = await signUp(service);
+    expect((await busy.client.post(`/v1/invites/${inviteCode}/join`)).status).toBe(200);
+    const report = () => busy.client.post('/v1/reports', { category: 'SPAM', description: 'снова', targetUserId: owner.id });
+    for (let i = 0; i < 20; i += 1) expect((await report()).status).toBe(201);
+    const refused = await report();
+    expect(refused.status).toBe(429);
+    expect(refused.body.code).toBe('RATE_LIMITED');
+    // Other reporters are not held back.
+    expect((await member.client.post('/v1/reports', { category: 'SPAM', description: 'x', targetUserId: owner.id })).status).toBe(201);
   });
 });
 
