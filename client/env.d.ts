@@ -6,4 +6,5 @@ declare const __OSTREL_BUILD__: {
   assetOrigin: string;
   webOrigin: string;
   version: string;
+  linuxPackage: string;
 };

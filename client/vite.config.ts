@@ -22,6 +22,8 @@ function readBuildSettings() {
     assetOrigin: String(settings.assetOrigin),
     webOrigin: String(settings.webOrigin),
     version: String(settings.version),
+    // The Linux package the site serves under /downloads/; "" when it serves none.
+    linuxPackage: typeof settings.linuxPackage === 'string' ? settings.linuxPackage : '',
   };
 }
 

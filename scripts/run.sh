@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 mkdir -p var
 web_origin=$(node -p 'require("./config/development.json").webOrigin')
 
-build/service/ostrel-service --data var --dev --seed demo --web web/out &
+build/service/ostrel-service --data var --dev --seed demo --web web/out --downloads dist &
 service_pid=$!
 media_pid=
 trap 'kill "$service_pid" $media_pid 2>/dev/null; wait "$service_pid" $media_pid 2>/dev/null' EXIT INT TERM

@@ -30,6 +30,7 @@ export default defineConfig({
       assetOrigin: 'http://assets.bench.invalid',
       webOrigin: 'http://web.bench.invalid',
       version: '0.0.0',
+      linuxPackage: '',
     }),
   },
   build: { target: 'chrome102', emptyOutDir: true },

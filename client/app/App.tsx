@@ -5,12 +5,13 @@ import { DesktopUpdater } from './DesktopUpdater';
 import { PAGES } from './pages';
 import { PwaRegister } from './PwaRegister';
 import { RecoveryBoundary } from './RecoveryBoundary';
-import { resolveRoute } from './routes';
+import { pageRoute } from './routes';
+import { hasHostBridge } from '../core/host';
 
 /** Shows the screen of the current address; navigation swaps screens inside the one document. */
 export function CurrentPage() {
   const { pathname } = useLocation();
-  const Page = PAGES[resolveRoute(pathname)];
+  const Page = PAGES[pageRoute(pathname, hasHostBridge())];
   // While a screen's code loads the page shows only its background: no text
   // flashes by before the screen itself.
   return (

@@ -26,8 +26,9 @@ export function ThemeToggle() {
       aria-label={theme === 'dark' ? 'Включить светлую тему' : 'Включить тёмную тему'}
       onClick={flip}
     >
-      {/* The word is the button's picture, drawn by the stylesheet so that it is not text competing with the name. */}
-      <span aria-hidden="true" data-word={theme === 'dark' ? 'Sun' : 'Moon'} />
+      {/* The word is the button's icon, drawn by the stylesheet: as page text it
+          would be a visible label missing from the accessible name. */}
+      <span className="theme-toggle-icon" data-icon={theme === 'dark' ? 'Sun' : 'Moon'} aria-hidden="true" />
     </button>
   );
 }

@@ -15,6 +15,9 @@ afterEach(() => {
   delete (window as { __OSTREL_HOST__?: unknown }).__OSTREL_HOST__;
 });
 
+/** The word the switch shows: its icon, drawn by the stylesheet from data-icon. */
+const shownWord = (button: HTMLElement) => button.querySelector('[data-icon]')?.getAttribute('data-icon');
+
 describe('theme switch', () => {
   it.each([
     [null, 'dark', 'Включить светлую тему', 'Sun'],
@@ -25,9 +28,7 @@ describe('theme switch', () => {
     render(<ThemeToggle />);
     expect(document.documentElement.getAttribute('data-theme')).toBe(theme);
     const button = screen.getByRole('button', { name: label });
-    // the word is drawn, not text beside the name
-    expect(button.textContent).toBe('');
-    expect(button.querySelector('[aria-hidden="true"]')?.getAttribute('data-word')).toBe(word);
+    expect(shownWord(button)).toBe(word);
   });
 
   it('flips, stores, and ignores a storage that refuses', () => {
@@ -40,7 +41,7 @@ describe('theme switch', () => {
     });
     fireEvent.click(screen.getByRole('button', { name: 'Включить тёмную тему' }));
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
-    expect(screen.getByRole('button', { name: 'Включить светлую тему' }).querySelector('[data-word]')?.getAttribute('data-word')).toBe('Sun');
+    expect(shownWord(screen.getByRole('button', { name: 'Включить светлую тему' }))).toBe('Sun');
   });
 });
 

@@ -15,14 +15,14 @@ function lazyScreen<Name extends string>(
 
 /** The screen shown for each route. Placeholders are replaced as the screens are built. */
 export const PAGES: Record<RouteId, ComponentType> = {
-  landing: () => <RoutePlaceholder route="landing" />,
+  landing: lazyScreen(() => import('../site/LandingPage'), 'LandingPage'),
   login: lazyScreen(() => import('../account/LoginPage'), 'LoginPage'),
   register: lazyScreen(() => import('../account/RegisterPage'), 'RegisterPage'),
   'verify-email': lazyScreen(() => import('../account/VerifyEmailPage'), 'VerifyEmailPage'),
   'reset-password': lazyScreen(() => import('../account/ResetPasswordPage'), 'ResetPasswordPage'),
   invite: lazyScreen(() => import('../account/InvitePage'), 'InvitePage'),
   app: lazyScreen(() => import('../workspace/Workspace'), 'WorkspacePage'),
-  admin: () => <RoutePlaceholder route="admin" />,
-  download: () => <RoutePlaceholder route="download" />,
+  admin: lazyScreen(() => import('../site/AdminPage'), 'AdminPage'),
+  download: lazyScreen(() => import('../site/DownloadPage'), 'DownloadPage'),
   'not-found': () => <RoutePlaceholder route="not-found" />,
 };

@@ -4,7 +4,7 @@ import { MemoryRouter } from 'react-router';
 import { renderScreen, startSignedOut } from '../account/testing/renderScreen';
 import { CurrentPage } from './App';
 import { PAGE_FILES } from './pageFiles';
-import { resolveRoute, ROUTES, type RouteId } from './routes';
+import { pageRoute, resolveRoute, ROUTES, type RouteId } from './routes';
 
 describe('resolveRoute', () => {
   const cases: [string, RouteId][] = [
@@ -38,6 +38,18 @@ describe('resolveRoute', () => {
     expect(resolveRoute(path)).toBe(route);
   });
 
+  it.each([
+    ['/downloads/Ostrel-Windows-x64-Setup.exe', 'not-found', 'landing'],
+    ['/nothing-here/', 'not-found', 'landing'],
+    ['/not-found/', 'not-found', 'not-found'],
+    ['/404.html', 'not-found', 'not-found'],
+    ['/download/', 'download', 'download'],
+    ['/', 'landing', 'landing'],
+  ] as const)('page of %s: %s in a browser, %s in the desktop host', (path, browser, host) => {
+    expect(pageRoute(path, false)).toBe(browser);
+    expect(pageRoute(path, true)).toBe(host);
+  });
+
   it('gives every built page file a route of its own name', () => {
     for (const file of PAGE_FILES) {
       const route = resolveRoute(`/${file}`);
@@ -50,17 +62,17 @@ describe('resolveRoute', () => {
 });
 
 describe('CurrentPage', () => {
-  it('shows the screen of the address and moves between screens in the same document', () => {
+  it('shows the screen of the address and moves between screens in the same document', async () => {
     render(
-      <MemoryRouter initialEntries={['/admin/index.html']}>
+      <MemoryRouter initialEntries={['/not-found/index.html']}>
         <CurrentPage />
       </MemoryRouter>,
     );
-    expect(screen.getByRole('heading', { name: 'Администрирование' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'Страница не найдена' })).toBeTruthy();
     expect(screen.getByText('Экран в разработке')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('link', { name: 'Ostrel home' }));
-    expect(screen.getByRole('heading', { name: 'Главная' })).toBeTruthy();
+    expect(await screen.findByText('Связь по вашему маршруту')).toBeTruthy();
   });
 
   it('shows the not-found page for an unknown address', () => {

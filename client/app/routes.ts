@@ -45,12 +45,28 @@ byPath.set('/404/', 'not-found');
  * form); anything else is the not-found page.
  */
 export function resolveRoute(pathname: string): RouteId {
+  return byPath.get(canonicalPath(pathname)) ?? 'not-found';
+}
+
+/**
+ * The route a document shows. Inside the desktop host an unknown path is
+ * answered with the landing page's file, so it shows the landing page; only
+ * the not-found page's own addresses show that page there.
+ */
+export function pageRoute(pathname: string, inHost: boolean): RouteId {
+  const path = canonicalPath(pathname);
+  const route = byPath.get(path);
+  if (route) return route;
+  return inHost ? 'landing' : 'not-found';
+}
+
+function canonicalPath(pathname: string): string {
   let path = pathname || '/';
   if (!path.startsWith('/')) path = `/${path}`;
   if (path.endsWith('/index.html')) path = path.slice(0, -'index.html'.length);
   else if (path.endsWith('.html')) path = `${path.slice(0, -'.html'.length)}/`;
   if (!path.endsWith('/')) path = `${path}/`;
-  return byPath.get(path) ?? 'not-found';
+  return path;
 }
 
 export function routeInfo(id: RouteId): RouteInfo {

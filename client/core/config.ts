@@ -5,6 +5,8 @@ export interface BuildConfig {
   assetOrigin: string;
   webOrigin: string;
   version: string;
+  /** File name of the Linux package under /downloads/ on the web origin; "" when none is served. */
+  linuxPackage: string;
 }
 
 export const config: Readonly<BuildConfig> = Object.freeze({
@@ -13,6 +15,7 @@ export const config: Readonly<BuildConfig> = Object.freeze({
   assetOrigin: __OSTREL_BUILD__.assetOrigin,
   webOrigin: __OSTREL_BUILD__.webOrigin,
   version: __OSTREL_BUILD__.version,
+  linuxPackage: __OSTREL_BUILD__.linuxPackage,
 });
 
 export const API_ORIGIN = config.apiOrigin;

@@ -208,6 +208,29 @@ export const channelOverrideSchema = z
 
 export type ChannelOverride = z.infer<typeof channelOverrideSchema>;
 
+export const REPORT_CATEGORIES = ['SPAM', 'HARASSMENT', 'HATE', 'VIOLENCE', 'ILLEGAL', 'OTHER'] as const;
+
+/** A report about exactly one thing: a user or a message. */
+export const createReportSchema = z
+  .strictObject({
+    category: z.enum(REPORT_CATEGORIES),
+    description: trimmed(1, 1000),
+    targetUserId: idSchema.optional(),
+    messageId: idSchema.optional(),
+  })
+  .check(
+    wholeRecord(
+      (body) => isPresent(body.targetUserId) !== isPresent(body.messageId),
+      'Report either a user or a message',
+    ),
+  );
+
+/** An operator's decision on an open report. */
+export const decideReportSchema = z.strictObject({
+  status: z.enum(['RESOLVED', 'REJECTED']),
+  resolution: trimmed(1, 500),
+});
+
 export const uploadIntentSchema = z.strictObject({
   fileName: trimmed(1, 255),
   mimeType: uploadMimeTypeSchema,

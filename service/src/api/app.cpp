@@ -38,6 +38,7 @@ void App::build_routes() {
   add_conversation_routes(*this);
   add_call_routes(*this);
   register_space_hooks(*this);
+  add_admin_routes(*this);
   if (config_.dev) add_dev_routes(*this);
 }
 
@@ -85,6 +86,9 @@ http::Response to_response(unsigned version, const Reply& reply) {
   if (reply.body) {
     response.set(http::bhttp::field::content_type, "application/json; charset=utf-8");
     response.body() = reply.body->dump(-1, ' ', false, json::error_handler_t::replace);
+  } else if (reply.json_text) {
+    response.set(http::bhttp::field::content_type, "application/json; charset=utf-8");
+    response.body() = *reply.json_text;
   }
   return response;
 }
@@ -93,7 +97,7 @@ Reply error_reply(const ApiError& error) {
   json body = error.extra.is_object() ? error.extra : json::object();
   body["message"] = error.message;
   body["code"] = error.code;
-  return Reply{error.status, std::move(body), {}, {}};
+  return Reply{error.status, std::move(body), {}, {}, {}};
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ struct Hooks {
   // Further demo data (communities, channels, history) for --seed demo, given the
   // demo users' ids by user name; runs once, right after the users are created.
   std::vector<std::function<void(const std::map<std::string, std::string>& user_ids)>> demo_seed;
+  // How many people are connected to voice rooms now; none registered: 0.
+  std::function<std::int64_t()> voice_participant_count;
 };
 
 // Events go nowhere until the gateway is attached.
@@ -158,5 +160,6 @@ void add_auth_routes(App& app);
 void add_account_routes(App& app);
 void add_people_routes(App& app);
 void add_dev_routes(App& app);
+void add_admin_routes(App& app);
 
 }  // namespace ostrel::api

@@ -65,6 +65,7 @@ Reply signed_in(App& app, const std::string& user_agent, const accounts::UserRow
                     {"expiresIn", tokens.expires_in},
                     {"user", accounts::user_json(app, user, true)}},
                std::move(cookies),
+               {},
                {}};
 }
 
@@ -331,6 +332,7 @@ Reply do_refresh(App& app, Call& call) {
                  json{{"message", "The session has ended; sign in again"},
                       {"code", "INVALID_REFRESH_TOKEN"}},
                  {expired_refresh_cookie()},
+                 {},
                  {}};
   }
   auto user = accounts::find_by_id(app, outcome.user_id);
@@ -340,6 +342,7 @@ Reply do_refresh(App& app, Call& call) {
                     {"expiresIn", outcome.tokens->expires_in},
                     {"user", accounts::user_json(app, *user, true)}},
                {refresh_cookie(outcome.tokens->refresh_token)},
+               {},
                {}};
 }
 
@@ -355,7 +358,7 @@ Reply do_logout(App& app, Call& call) {
   } catch (const ApiError&) {
     // No valid access token: the cookie alone decided.
   }
-  return Reply{204, std::nullopt, {expired_refresh_cookie()}, {}};
+  return Reply{204, std::nullopt, {expired_refresh_cookie()}, {}, {}};
 }
 
 // Same answer whether or not an account has the address.

@@ -59,11 +59,17 @@ struct Reply {
   // Set when the answer comes later (see App::off_loop): called once with the
   // function that takes the final reply on the event loop.
   std::function<void(std::function<void(Reply)> finish)> later;
+  // A JSON body already written out, sent instead of `body`: for answers
+  // whose members keep an order of their own (json sorts its keys).
+  std::optional<std::string> json_text;
 
   static Reply ok(json body, unsigned status = 200) {
-    return Reply{status, std::move(body), {}, {}};
+    return Reply{status, std::move(body), {}, {}, {}};
   }
-  static Reply no_content() { return Reply{204, std::nullopt, {}, {}}; }
+  static Reply ok_ordered(const nlohmann::ordered_json& body) {
+    return Reply{200, std::nullopt, {}, {}, body.dump()};
+  }
+  static Reply no_content() { return Reply{204, std::nullopt, {}, {}, {}}; }
 };
 
 using RouteHandler = std::function<Reply(Call&)>;

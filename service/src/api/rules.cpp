@@ -128,6 +128,10 @@ const std::vector<std::string> kUploadTypes = {"image/jpeg",      "image/png",  
                                                "application/pdf", "text/plain", "audio/ogg",
                                                "video/mp4",       "video/webm"};
 
+const std::vector<std::string> kReportCategories = {"SPAM",     "HARASSMENT", "HATE",
+                                                    "VIOLENCE", "ILLEGAL",    "OTHER"};
+const std::vector<std::string> kReportDecisions = {"RESOLVED", "REJECTED"};
+
 bool is_color(const std::string& text) {
   if (text.size() != 7 || text[0] != '#') return false;
   for (std::size_t i = 1; i < 7; ++i) {
@@ -257,6 +261,21 @@ std::map<std::string, Rule, std::less<>> build() {
         if ((allow.get<std::int64_t>() & deny.get<std::int64_t>()) == 0) return std::nullopt;
         return "The same permission cannot be allowed and denied";
       }}));
+
+  // Abuse reports and the operators' decisions on them.
+  list.push_back(
+      record("createReportSchema",
+             {enumeration("category", kReportCategories), text("description", 1, 1000),
+              optional(id("targetUserId")), optional(id("messageId"))},
+             {[](const nlohmann::json& input, const nlohmann::json&) -> std::optional<std::string> {
+               const bool user = input.contains("targetUserId");
+               const bool message = input.contains("messageId");
+               if (user != message) return std::nullopt;
+               return user ? "Report either a user or a message, not both"
+                           : "Name the user or the message you report";
+             }}));
+  list.push_back(record("decideReportSchema",
+                        {enumeration("status", kReportDecisions), text("resolution", 1, 500)}));
 
   // Uploads, media, query and gateway.
   list.push_back(

@@ -118,6 +118,28 @@ CREATE TABLE sequence_floors (
 );
 )sql";
 
+// Abuse reports about a user or a message, and the operator's decision on
+// each. A report outlives what it names: the target's row may go, the report
+// stays for the record.
+constexpr std::string_view kReports = R"sql(
+CREATE TABLE reports (
+  id TEXT PRIMARY KEY,
+  reporter_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  category TEXT NOT NULL
+    CHECK (category IN ('SPAM', 'HARASSMENT', 'HATE', 'VIOLENCE', 'ILLEGAL', 'OTHER')),
+  description TEXT NOT NULL,
+  target_user_id TEXT,
+  message_id TEXT,
+  status TEXT NOT NULL DEFAULT 'OPEN' CHECK (status IN ('OPEN', 'RESOLVED', 'REJECTED')),
+  resolution TEXT,
+  decided_by TEXT,
+  decided_at INTEGER,
+  created_at INTEGER NOT NULL,
+  CHECK ((target_user_id IS NULL) <> (message_id IS NULL))
+);
+CREATE INDEX reports_by_status ON reports(status, created_at);
+)sql";
+
 // Calls in conversations and their people (the caller and each recipient).
 // One conversation has at most one open call; a caller's client id names one call.
 constexpr std::string_view kCalls = R"sql(
@@ -159,7 +181,8 @@ const std::vector<Migration>& migrations() {
       {2, "friends and friend requests", kPeople},
       {3, "communities, conversations, messages and uploads", kSpacesSchema},
       {4, "numbering of channels whose history was cleared", kSequenceFloors},
-      {8, "calls in conversations", kCalls},
+      {5, "abuse reports and their decisions", kReports},
+      {6, "calls in conversations", kCalls},
       // Communities, channels, roles, invites, messages, conversations and
       // uploads follow as 3, 4, ...
   };

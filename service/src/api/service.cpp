@@ -39,7 +39,7 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context& io, Co
   // known only once it is bound.
   std::unique_ptr<web::WebServer> web_server;
   if (config.web_dir) {
-    auto web = web::WebServer::create(io, *config.web_dir, config.host,
+    auto web = web::WebServer::create(io, *config.web_dir, config.downloads_dir, config.host,
                                       static_cast<std::uint16_t>(config.web_port));
     if (!web) return Error{web.error()};
     auto web_port = (*web)->listen();

@@ -66,6 +66,7 @@ std::string usage() {
          "  --seed demo            fill an empty database with demo accounts\n"
          "  --web DIR              built interface to serve on the web port\n"
          "  --releases DIR         desktop releases, one folder per version; default var/releases\n"
+         "  --downloads DIR        desktop packages served under /downloads/; default dist\n"
          "  --host ADDRESS         listening address; default 127.0.0.1\n"
          "  --api-port N           API and gateway port (0 = any free port)\n"
          "  --store-port N         object store port (0 = any free port)\n"
@@ -152,12 +153,13 @@ Result<Config> parse_config(const std::vector<std::string>& args, const EnvLooku
       status = number(1, 1'000'000, config.max_connections);
     } else if (arg == "--data" || arg == "--seed" || arg == "--web" || arg == "--host" ||
                arg == "--allow-origin" || arg == "--demo-password" || arg == "--store-origin" ||
-               arg == "--releases") {
+               arg == "--releases" || arg == "--downloads") {
       auto value = take();
       if (!value || value->empty()) return Error{arg + " needs a value"};
       if (arg == "--data") config.data_dir = *value;
       if (arg == "--web") config.web_dir = *value;
       if (arg == "--releases") config.releases_dir = *value;
+      if (arg == "--downloads") config.downloads_dir = *value;
       if (arg == "--host") config.host = *value;
       if (arg == "--allow-origin") config.allow_origins.push_back(*value);
       if (arg == "--store-origin") config.store_origin = *value;

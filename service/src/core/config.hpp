@@ -18,6 +18,8 @@ struct Config {
   bool dev = false;
   std::optional<std::string> seed;               // "demo"
   std::optional<std::filesystem::path> web_dir;  // built interface to serve on the web port
+  // The desktop packages served under /downloads/ on the web port.
+  std::filesystem::path downloads_dir = "dist";
   // Desktop releases, one folder per version.
   std::filesystem::path releases_dir = "var/releases";
   std::string host = "127.0.0.1";

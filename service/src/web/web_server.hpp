@@ -11,15 +11,18 @@
 
 #include "core/result.hpp"
 #include "http/server.hpp"
+#include "web/downloads.hpp"
 #include "web/web_site.hpp"
 
 namespace ostrel::web {
 
 class WebServer {
  public:
-  // Fails when `dir` is not a readable directory.
+  // Fails when `dir` is not a readable directory. The packages under
+  // /downloads/ come from `downloads_dir`, which may appear later.
   static Result<std::unique_ptr<WebServer>> create(boost::asio::io_context& io,
                                                    const std::filesystem::path& dir,
+                                                   const std::filesystem::path& downloads_dir,
                                                    std::string host, std::uint16_t port);
 
   // Binds and starts accepting; yields the bound port.
@@ -27,9 +30,11 @@ class WebServer {
   void shutdown(std::function<void()> done) { server_->shutdown(std::move(done)); }
 
  private:
-  explicit WebServer(WebSite site) : site_(std::move(site)) {}
+  WebServer(WebSite site, Downloads downloads)
+      : site_(std::move(site)), downloads_(std::move(downloads)) {}
 
   WebSite site_;
+  Downloads downloads_;
   std::unique_ptr<http::Server> server_;
 };
 
