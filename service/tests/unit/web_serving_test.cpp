@@ -11,6 +11,7 @@
 #include <string>
 
 #include "packaged/inline_scripts.hpp"
+#include "web/downloads.hpp"
 #include "web/request_path.hpp"
 #include "web/web_files.hpp"
 #include "web/web_site.hpp"
@@ -70,6 +71,43 @@ TEST(WebRequestPath, MapsTargetsAndRefusesHostileOnes) {
       EXPECT_EQ(*result, *c.relative);
     }
   }
+}
+
+TEST(WebDownloads, NamesOnlyPlainFilesDirectlyInTheDirectory) {
+  struct Case {
+    const char* relative;             // as relative_path() gives it
+    std::optional<std::string> name;  // nullopt: not a download; "": names nothing
+  };
+  const Case cases[] = {
+      {"downloads/ostrel_0.1.0_amd64.deb", "ostrel_0.1.0_amd64.deb"},
+      {"downloads/Ostrel-Linux-x86_64.tar.gz.minisig", "Ostrel-Linux-x86_64.tar.gz.minisig"},
+      {"downloads", ""},
+      {"downloads/inner/file.deb", ""},
+      {"downloads//etc/passwd", ""},
+      {"downloads/.hidden", ""},
+      {"downloads/..", ""},
+      {"downloads/a\\..\\b", ""},
+      {"downloads/a b.deb", ""},
+      {"downloads/a\"b.deb", ""},
+      {"downloads/ostrel\r\nX-Injected: 1", ""},
+      {"downloadsx/file.deb", std::nullopt},
+      {"download/index.html", std::nullopt},
+      {"index.html", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_EQ(download_name(c.relative), c.name);
+  }
+}
+
+TEST(WebDownloads, ContentTypesByName) {
+  EXPECT_EQ(download_content_type("ostrel_0.1.0_amd64.deb"),
+            "application/vnd.debian.binary-package");
+  EXPECT_EQ(download_content_type("Ostrel-Linux-x86_64.tar.gz"), "application/gzip");
+  EXPECT_EQ(download_content_type("x.deb.minisig"), "text/plain; charset=utf-8");
+  EXPECT_EQ(download_content_type("Ostrel-Windows-x64-Setup.exe"),
+            "application/vnd.microsoft.portable-executable");
+  EXPECT_EQ(download_content_type("notes"), "application/octet-stream");
 }
 
 TEST(WebRequestPath, TriesThePathThenHtmlThenIndex) {
