@@ -4,50 +4,32 @@
 // receiving that channel's events on the connection they already hold. Ending
 // one sign-in session closes exactly the gateway connections opened with its
 // tokens. Real service over HTTP, the official socket.io-client as the peer.
-import { io, type Socket } from 'socket.io-client';
+import type { Socket } from 'socket.io-client';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Client, signUp, startService, type Account, type Service } from './harness';
+import { nextEvent, Sockets } from './realtime';
 
 const VIEW_CHANNEL = 1;
 const MANAGE_CHANNELS = 1024;
 const CHANNEL_EVENTS = ['message:created', 'message:updated', 'message:deleted', 'typing:changed'];
 
 let service: Service;
-const opened: Socket[] = [];
+const sockets = new Sockets();
 
 beforeAll(async () => {
   service = await startService({ args: ['--access-ttl', '86400'] });
 });
 
 afterAll(async () => {
-  for (const socket of opened) socket.close();
+  sockets.closeAll();
   await service?.stop();
 });
 
 const uuid = () => crypto.randomUUID();
 const settle = (ms = 300) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function connect(token: string | undefined): Promise<Socket> {
-  const socket = io(`${service.base}/realtime`, { auth: { token }, reconnection: false, forceNew: true });
-  opened.push(socket);
-  return new Promise((resolve, reject) => {
-    socket.once('connect', () => resolve(socket));
-    socket.once('connect_error', reject);
-  });
-}
-
-function next<T = any>(socket: Socket, event: string, matches: (payload: T) => boolean = () => true): Promise<T> {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no ${event} within 10 s`)), 10000);
-    const listener = (payload: T) => {
-      if (!matches(payload)) return;
-      clearTimeout(timer);
-      socket.off(event, listener);
-      resolve(payload);
-    };
-    socket.on(event, listener);
-  });
-}
+const connect = (token: string | undefined) => sockets.connect(service, token);
+const next = nextEvent;
 
 /** Subscribes and waits until a posted message arrives, which proves the subscription. */
 async function watch(socket: Socket, channelId: string, poster: Account): Promise<void> {

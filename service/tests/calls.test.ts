@@ -2,12 +2,12 @@
 // (state, request, who) → (answer, call status, recipients, system line),
 // ringing that runs out on the development clock and across a restart, an
 // idempotent start, and the events each person of the call receives.
-import { io, type Socket } from 'socket.io-client';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Client, signUp, startService, type Account, type Service } from './harness';
+import { nextEvent, Sockets } from './realtime';
 
 let service: Service;
-const opened: Socket[] = [];
+const sockets = new Sockets();
 // Registrations are rate-limited per address: a pool of people, one new pair
 // (a new direct conversation) or a new group for each scene.
 let people: Account[] = [];
@@ -21,7 +21,7 @@ beforeAll(async () => {
   pairs = people.flatMap((_, i) => people.slice(i + 1).map((__, j) => [i, i + 1 + j] as [number, number]));
 });
 afterAll(async () => {
-  for (const socket of opened) socket.close();
+  sockets.closeAll();
   await service?.stop();
 });
 
@@ -182,27 +182,8 @@ describe('starting a call', () => {
   });
 });
 
-function connect(account: Account): Promise<Socket> {
-  const socket = io(`${service.base}/realtime`, { auth: { token: account.client.token }, reconnection: false, forceNew: true });
-  opened.push(socket);
-  return new Promise((resolve, reject) => {
-    socket.once('connect', () => resolve(socket));
-    socket.once('connect_error', reject);
-  });
-}
-
-function next<T = any>(socket: Socket, event: string, matches: (payload: T) => boolean = () => true): Promise<T> {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no ${event} within 10 s`)), 10000);
-    const listener = (payload: T) => {
-      if (!matches(payload)) return;
-      clearTimeout(timer);
-      socket.off(event, listener);
-      resolve(payload);
-    };
-    socket.on(event, listener);
-  });
-}
+const connect = (account: Account) => sockets.connect(service, account.client.token);
+const next = nextEvent;
 
 describe('what the people of a call hear', () => {
   it('rings the recipient, tells the caller of the answer and both of the end', async () => {

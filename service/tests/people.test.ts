@@ -1,50 +1,25 @@
 // Friends, friend requests and user search over real HTTP, with the
 // notifications and presence events seen through the official socket.io client.
-import { io, type Socket } from 'socket.io-client';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { signUp, startService, uniqueHandle, type Account, type Service } from './harness';
+import { nextEvent, Sockets } from './realtime';
 
 let service: Service;
-const sockets: Socket[] = [];
+const sockets = new Sockets();
 
 beforeAll(async () => {
   // A short grace period before a user counts as offline keeps the test quick.
   service = await startService({ env: { OSTREL_GATEWAY_PRESENCE_GRACE_MS: '2000' } });
 });
 afterEach(() => {
-  for (const socket of sockets.splice(0)) socket.disconnect();
+  sockets.closeAll();
 });
 afterAll(async () => {
   await service?.stop();
 });
 
-async function connect(account: Account): Promise<Socket> {
-  const socket = io(`${service.base}/realtime`, {
-    auth: { token: account.client.token },
-    reconnection: false,
-    forceNew: true,
-  });
-  sockets.push(socket);
-  await new Promise<void>((resolve, reject) => {
-    socket.once('connect', () => resolve());
-    socket.once('connect_error', reject);
-  });
-  return socket;
-}
-
-function nextEvent<T = any>(socket: Socket, event: string, match: (payload: T) => boolean = () => true) {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no ${event}`)), 10000);
-    const handler = (payload: T) => {
-      if (!match(payload)) return;
-      clearTimeout(timer);
-      socket.off(event, handler);
-      resolve(payload);
-    };
-    socket.on(event, handler);
-  });
-}
+const connect = (account: Account) => sockets.connect(service, account.client.token);
 
 describe('friend requests', () => {
   it('goes from request to friendship, notifying the addressee', async () => {

@@ -63,14 +63,27 @@ std::optional<Place> place_of(App& app, const std::string& call_id, const std::s
   return Place{q.getColumn(0).getInt() != 0, q.getColumn(1).getString()};
 }
 
-// Only the call's people who are still in its conversation learn of it.
-std::pair<CallRow, Place> require_call(App& app, Call& call, const std::string& user_id) {
-  const std::string id = id_param(call, "callId", "Call");
-  auto row = load_call(app, id);
+// A request about a call by one of its people, after ringing that ran out
+// has been settled. Only the call's people who are still in its conversation
+// learn of it.
+struct CallRequest {
+  std::string user_id;
+  CallRow row;
+  Place place;
+};
+
+CallRequest find_for(App& app, const std::string& call_id, const std::string& user_id) {
+  auto row = load_call(app, call_id);
   if (!row) fail_not_found("Call");
-  auto place = place_of(app, id, user_id);
+  auto place = place_of(app, call_id, user_id);
   if (!place || !in_conversation(app, row->channel_id, user_id)) fail_not_found("Call");
-  return {*row, *place};
+  return {user_id, *row, *place};
+}
+
+CallRequest call_request(App& app, Call& call) {
+  AuthUser user = app.require_user(call);
+  expire_calls(app);
+  return find_for(app, id_param(call, "callId", "Call"), user.user_id);
 }
 
 json call_record(App& app, const std::string& call_id) {
@@ -299,16 +312,14 @@ Reply start_call(App& app, Call& call) {
 }
 
 Reply accept_call(App& app, Call& call) {
-  AuthUser user = app.require_user(call);
-  expire_calls(app);
-  auto [row, place] = require_call(app, call, user.user_id);
+  auto [user_id, row, place] = call_request(app, call);
   if (!is_open(row.status)) fail_conflict("This call is over");
   if (place.caller) fail_conflict("The caller cannot answer their own call");
   if (place.status != "PENDING") fail_conflict("You have already answered this call");
   const std::int64_t now = app.clock().now_ms();
   {
     SQLite::Transaction tx(app.db());
-    set_member(app, row.id, user.user_id,
+    set_member(app, row.id, user_id,
                "UPDATE call_members SET status = 'ACCEPTED', accepted_at = ?, in_room = 1 "
                "WHERE call_id = ? AND user_id = ?",
                now);
@@ -324,13 +335,11 @@ Reply accept_call(App& app, Call& call) {
 }
 
 Reply decline_call(App& app, Call& call) {
-  AuthUser user = app.require_user(call);
-  expire_calls(app);
-  auto [row, place] = require_call(app, call, user.user_id);
+  auto [user_id, row, place] = call_request(app, call);
   if (!is_open(row.status)) fail_conflict("This call is over");
   if (place.caller) fail_conflict("The caller cancels a call instead of declining it");
   if (place.status != "PENDING") fail_conflict("You have already answered this call");
-  set_member(app, row.id, user.user_id,
+  set_member(app, row.id, user_id,
              "UPDATE call_members SET status = 'DECLINED', declined_at = ? "
              "WHERE call_id = ? AND user_id = ?",
              app.clock().now_ms());
@@ -345,9 +354,7 @@ Reply decline_call(App& app, Call& call) {
 }
 
 Reply cancel_call(App& app, Call& call) {
-  AuthUser user = app.require_user(call);
-  expire_calls(app);
-  auto [row, place] = require_call(app, call, user.user_id);
+  auto [user_id, row, place] = call_request(app, call);
   if (!place.caller) fail_forbidden("Only the caller can cancel a call");
   if (row.status != "RINGING") {
     fail_conflict(row.status == "ACTIVE" ? "The call was answered: leave or end it instead"
@@ -358,15 +365,13 @@ Reply cancel_call(App& app, Call& call) {
 }
 
 Reply leave_call(App& app, Call& call) {
-  AuthUser user = app.require_user(call);
-  expire_calls(app);
-  auto [row, place] = require_call(app, call, user.user_id);
+  auto [user_id, row, place] = call_request(app, call);
   if (row.status == "RINGING" && place.caller) {
     fail_conflict("Nobody has answered yet: cancel the call instead");
   }
   if (row.status != "ACTIVE") fail_conflict("This call is not in progress");
   if (place.status != "ACCEPTED") fail_conflict("You are not in this call");
-  set_member(app, row.id, user.user_id,
+  set_member(app, row.id, user_id,
              "UPDATE call_members SET in_room = 0 WHERE call_id = ? AND user_id = ?");
   // The last one out ends it.
   if (!anybody_in_room(app, row.id)) {
@@ -378,9 +383,7 @@ Reply leave_call(App& app, Call& call) {
 }
 
 Reply end_call(App& app, Call& call) {
-  AuthUser user = app.require_user(call);
-  expire_calls(app);
-  auto [row, place] = require_call(app, call, user.user_id);
+  auto [user_id, row, place] = call_request(app, call);
   if (!place.caller) fail_forbidden("Only the caller can end a call");
   if (row.status != "ACTIVE") {
     fail_conflict(row.status == "RINGING" ? "Nobody has answered yet: cancel the call instead"
@@ -391,13 +394,11 @@ Reply end_call(App& app, Call& call) {
 }
 
 Reply rejoin_call(App& app, Call& call) {
-  AuthUser user = app.require_user(call);
-  expire_calls(app);
-  auto [row, place] = require_call(app, call, user.user_id);
+  auto [user_id, row, place] = call_request(app, call);
   if (!is_open(row.status)) fail_conflict("This call is over");
   if (place.status == "PENDING") fail_conflict("Answer the call to join it");
   if (place.status != "ACCEPTED") fail_conflict("You declined this call");
-  set_member(app, row.id, user.user_id,
+  set_member(app, row.id, user_id,
              "UPDATE call_members SET in_room = 1 WHERE call_id = ? AND user_id = ?");
   return Reply::ok(call_record(app, row.id));
 }
@@ -454,13 +455,10 @@ void expire_calls(App& app) {
 
 CallRoom require_call_room(App& app, const std::string& call_id, const std::string& user_id) {
   expire_calls(app);
-  auto row = load_call(app, call_id);
-  if (!row) fail_not_found("Call");
-  auto place = place_of(app, call_id, user_id);
-  if (!place || !in_conversation(app, row->channel_id, user_id)) fail_not_found("Call");
-  if (!is_open(row->status)) fail_conflict("This call is over");
-  if (place->status != "ACCEPTED") fail_conflict("Answer the call to join it");
-  return {row->id, row->channel_id};
+  auto [_, row, place] = find_for(app, call_id, user_id);
+  if (!is_open(row.status)) fail_conflict("This call is over");
+  if (place.status != "ACCEPTED") fail_conflict("Answer the call to join it");
+  return {row.id, row.channel_id};
 }
 
 void add_call_routes(App& app) {
