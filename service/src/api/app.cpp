@@ -6,6 +6,7 @@
 
 #include "api/communities.hpp"
 #include "api/sessions.hpp"
+#include "api/voice.hpp"
 #include "core/log.hpp"
 
 namespace ostrel::api {
@@ -35,6 +36,7 @@ void App::build_routes() {
   add_invite_routes(*this);
   add_message_routes(*this);
   add_conversation_routes(*this);
+  add_voice_routes(*this);
   register_space_hooks(*this);
   if (config_.dev) add_dev_routes(*this);
 }

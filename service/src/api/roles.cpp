@@ -6,6 +6,7 @@
 
 #include "api/communities.hpp"
 #include "api/spaces.hpp"
+#include "api/voice.hpp"
 
 namespace ostrel::api {
 
@@ -254,6 +255,7 @@ void add_role_routes(App& app) {
       update_member("UPDATE members SET voice_deafened = 0 WHERE id = ?");
     }
     if (action == "KICK" || action == "BAN") drop_lost_subscriptions(app, community_id, {target});
+    moderate_voice(app, community_id, target, action);
     return Reply::no_content();
   });
 }

@@ -118,6 +118,17 @@ CREATE TABLE sequence_floors (
 );
 )sql";
 
+// Who announced a screen share in which voice channel; the live room says
+// whether they are still there.
+constexpr std::string_view kScreenShares = R"sql(
+CREATE TABLE screen_shares (
+  channel_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  PRIMARY KEY (channel_id, user_id)
+);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -126,6 +137,7 @@ const std::vector<Migration>& migrations() {
       {2, "friends and friend requests", kPeople},
       {3, "communities, conversations, messages and uploads", kSpacesSchema},
       {4, "numbering of channels whose history was cleared", kSequenceFloors},
+      {6, "screen-share announcements", kScreenShares},
       // Communities, channels, roles, invites, messages, conversations and
       // uploads follow as 3, 4, ...
   };
