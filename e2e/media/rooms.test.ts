@@ -10,13 +10,20 @@ interface PageState {
   data: { from: string | undefined; topic: string | undefined; text: string }[];
   left: string[];
   speakers: string[];
+  reconnects: number;
 }
 
 declare global {
   interface Window {
     LivekitClient: any;
     room: any;
-    state: { levels: Record<string, number>; data: PageState['data']; left: string[]; speakers: Set<string> };
+    state: {
+      levels: Record<string, number>;
+      data: PageState['data'];
+      left: string[];
+      speakers: Set<string>;
+      reconnects: number;
+    };
   }
 }
 
@@ -35,7 +42,13 @@ async function join(identity: string): Promise<Page> {
   await page.evaluate(
     async ({ url, token }) => {
       const LK = window.LivekitClient;
-      const state = { levels: {} as Record<string, number>, data: [] as any[], left: [] as string[], speakers: new Set<string>() };
+      const state = {
+        levels: {} as Record<string, number>,
+        data: [] as any[],
+        left: [] as string[],
+        speakers: new Set<string>(),
+        reconnects: 0,
+      };
       window.state = state;
       const room = new LK.Room({ adaptiveStream: false, dynacast: false });
       window.room = room;
@@ -60,6 +73,8 @@ async function join(identity: string): Promise<Page> {
       room.on(LK.RoomEvent.DataReceived, (payload: Uint8Array, participant: any, _kind: unknown, topic?: string) => {
         state.data.push({ from: participant?.identity, topic, text: new TextDecoder().decode(payload) });
       });
+      room.on(LK.RoomEvent.Reconnecting, () => state.reconnects++);
+      room.on(LK.RoomEvent.SignalReconnecting, () => state.reconnects++);
       room.on(LK.RoomEvent.ParticipantDisconnected, (participant: any) => state.left.push(participant.identity));
       room.on(LK.RoomEvent.ActiveSpeakersChanged, (speakers: any[]) => {
         for (const speaker of speakers) state.speakers.add(speaker.identity);
@@ -79,6 +94,7 @@ const stateOf = (page: Page): Promise<PageState> =>
     data: [...window.state.data],
     left: [...window.state.left],
     speakers: [...window.state.speakers],
+    reconnects: window.state.reconnects,
   }));
 
 beforeAll(async () => {
@@ -118,10 +134,7 @@ describe('a voice room served by ostrel-media', () => {
       .toBeGreaterThan(0);
   });
 
-  // Known fault, open: a reliable message sent right after joining is sometimes
-  // never delivered (seen once in three full runs). Until the data path is
-  // fixed this case would fail at random, so it does not run.
-  it.skip('delivers data with a topic and the true sender identity', async () => {
+  it('delivers data with a topic and the true sender identity', async () => {
     await joined.anna.evaluate(async () => {
       await window.room.localParticipant.publishData(new TextEncoder().encode('{"muted":true}'), {
         reliable: true,
@@ -133,6 +146,12 @@ describe('a voice room served by ostrel-media', () => {
         .poll(async () => (await stateOf(joined[name])).data)
         .toContainEqual({ from: 'anna', topic: 'voice-state', text: '{"muted":true}' });
     }
+  });
+
+  it('keeps every connection up without a reconnect', async () => {
+    // A publisher connection that stops answering connectivity checks makes
+    // the client reconnect on its own; the earlier cases could still pass.
+    for (const name of names) expect((await stateOf(joined[name])).reconnects, name).toBe(0);
   });
 
   it('shows the others a mute and an unmute', async () => {

@@ -156,6 +156,9 @@ const rows: Row[] = [
   { method: 'DELETE', route: '/v1/communities/{communityId}/members/me', path: (s) => `/v1/communities/${s.community}/members/me`, refused: everyoneOutside },
   { method: 'POST', route: '/v1/communities/{communityId}/invites', path: (s) => `/v1/communities/${s.community}/invites`, body: () => ({}), refused: everyoneOutside, allowed: 'member' },
   { method: 'POST', route: '/v1/communities/{communityId}/members/by-username', path: (s) => `/v1/communities/${s.community}/members/by-username`, body: (s) => ({ username: s.people.stranger.handle }), refused: everyoneOutside },
+  // Voice rooms.
+  { method: 'POST', route: '/v1/channels/{channelId}/media-token', path: (s) => `/v1/channels/${s.voice}/media-token`, refused: everyoneOutside, crossed: [(s) => `/v1/channels/${s.other.text}/media-token`, (s) => `/v1/channels/${s.direct}/media-token`], allowed: 'member' },
+  { method: 'POST', route: '/v1/channels/{channelId}/screen-share', path: (s) => `/v1/channels/${s.voice}/screen-share`, body: () => ({ active: true }), refused: everyoneOutside, crossed: [(s) => `/v1/channels/${s.other.text}/screen-share`, (s) => `/v1/channels/${s.direct}/screen-share`], allowed: 'member' },
   // Roles and moderation.
   { method: 'POST', route: '/v1/communities/{communityId}/roles', path: (s) => `/v1/communities/${s.community}/roles`, body: () => ({ name: 'самозванцы', permissions: 1 }), refused: withoutBit, allowed: 'owner' },
   { method: 'PATCH', route: '/v1/communities/{communityId}/roles/{roleId}', path: (s) => `/v1/communities/${s.community}/roles/${s.role}`, body: () => ({ permissions: 131071 }), refused: [...withoutBit, 'holder'], crossed: [(s) => `/v1/communities/${s.community}/roles/${s.other.role}`, (s) => `/v1/communities/${s.other.community}/roles/${s.role}`] },

@@ -561,11 +561,15 @@ int PeerConnection::add_track(const IncomingMedia& media, const std::string& str
   gst_pad_link(queue_src, forward.sink_pad);
   gst_object_unref(queue_src);
 
+  // The queue must be playing before the tee feeds it: a push into a queue
+  // that is still stopped answers FLUSHING, which the tee passes back up and
+  // which pauses the publisher's receiving chain, ICE source included, so the
+  // publisher stops answering connectivity checks and drops out.
+  gst_element_sync_state_with_parent(forward.queue);
   forward.tee_pad = gst_element_request_pad_simple(forward.tee, "src_%u");
   GstPad* queue_sink = gst_element_get_static_pad(forward.queue, "sink");
   gst_pad_link(forward.tee_pad, queue_sink);
   gst_object_unref(queue_sink);
-  gst_element_sync_state_with_parent(forward.queue);
 
   gst_object_ref(forward.tee);
   const int handle = next_forward_++;

@@ -7,6 +7,7 @@
 #include "api/calls.hpp"
 #include "api/communities.hpp"
 #include "api/sessions.hpp"
+#include "api/voice.hpp"
 #include "core/log.hpp"
 
 namespace ostrel::api {
@@ -37,6 +38,7 @@ void App::build_routes() {
   add_message_routes(*this);
   add_conversation_routes(*this);
   add_call_routes(*this);
+  add_voice_routes(*this);
   register_space_hooks(*this);
   add_admin_routes(*this);
   if (config_.dev) add_dev_routes(*this);

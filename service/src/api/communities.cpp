@@ -8,6 +8,7 @@
 
 #include "api/spaces.hpp"
 #include "api/uploads.hpp"
+#include "api/voice.hpp"
 
 namespace ostrel::api {
 
@@ -463,18 +464,7 @@ void add_community_routes(App& app) {
     AuthUser user = app.require_user(call);
     std::string id = id_param(call, "communityId", "Community");
     Membership m = require_member(app, id, user.user_id);
-    // Occupancy comes from the media server's rooms; none is configured for
-    // this service, so every voice room is empty.
-    SQLite::Statement q(
-        app.db(),
-        "SELECT id, is_private FROM channels WHERE community_id = ? AND kind = 'VOICE' "
-        "ORDER BY position, created_at");
-    q.bind(1, id);
-    json list = json::array();
-    while (q.executeStep()) {
-      if (!can_view(m, q.getColumn(1).getInt() != 0)) continue;
-      list.push_back({{"channelId", q.getColumn(0).getString()}, {"occupants", json::array()}});
-    }
+    json list = voice_occupancy(app, m);
     return Reply::ok(list);
   });
 }

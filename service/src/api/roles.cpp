@@ -6,6 +6,7 @@
 
 #include "api/communities.hpp"
 #include "api/spaces.hpp"
+#include "api/voice.hpp"
 
 namespace ostrel::api {
 
@@ -258,6 +259,7 @@ void add_role_routes(App& app) {
       // The removed member's open workspaces drop the community at once.
       app.realtime().emit_to_user(target, "community:removed", {{"id", community_id}});
     }
+    moderate_voice(app, community_id, target, action);
     return Reply::no_content();
   });
 }

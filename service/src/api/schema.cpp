@@ -140,6 +140,17 @@ CREATE TABLE reports (
 CREATE INDEX reports_by_status ON reports(status, created_at);
 )sql";
 
+// Who announced a screen share in which voice channel; the live room says
+// whether they are still there.
+constexpr std::string_view kScreenShares = R"sql(
+CREATE TABLE screen_shares (
+  channel_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  PRIMARY KEY (channel_id, user_id)
+);
+)sql";
+
 // Calls in conversations and their people (the caller and each recipient).
 // One conversation has at most one open call; a caller's client id names one call.
 constexpr std::string_view kCalls = R"sql(
@@ -182,7 +193,8 @@ const std::vector<Migration>& migrations() {
       {3, "communities, conversations, messages and uploads", kSpacesSchema},
       {4, "numbering of channels whose history was cleared", kSequenceFloors},
       {5, "abuse reports and their decisions", kReports},
-      {6, "calls in conversations", kCalls},
+      {6, "screen-share announcements", kScreenShares},
+      {7, "calls in conversations", kCalls},
       // Communities, channels, roles, invites, messages, conversations and
       // uploads follow as 3, 4, ...
   };

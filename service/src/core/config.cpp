@@ -77,12 +77,16 @@ std::string usage() {
          "  --call-ring-seconds S  how long a call rings before it is missed; default 45\n"
          "  --max-connections N    open connections per listener; default 1024\n"
          "  --demo-password TEXT   password of the demo accounts\n"
+         "  --media-url URL        media server that clients join (ws://host:port)\n"
+         "  --media-api-key KEY    the media server's API key\n"
+         "  --media-api-secret S   its API secret (prefer OSTREL_MEDIA_API_SECRET)\n"
          "  --conformance          serve only the Engine.IO / Socket.IO reference test\n"
          "                         behaviour (protocol test suites); port 3000\n"
          "  --conformance-port N   port of --conformance (0 = any free port)\n"
          "Environment: OSTREL_DATA, OSTREL_DEV=1, OSTREL_HOST, OSTREL_API_PORT,\n"
          "OSTREL_STORE_PORT, OSTREL_WEB_PORT, OSTREL_ALLOW_ORIGINS (comma-separated),\n"
-         "OSTREL_ACCESS_TTL, OSTREL_DEMO_PASSWORD, OSTREL_PWHASH_OPS, OSTREL_PWHASH_MEM_KIB.\n";
+         "OSTREL_ACCESS_TTL, OSTREL_DEMO_PASSWORD, OSTREL_PWHASH_OPS, OSTREL_PWHASH_MEM_KIB,\n"
+         "OSTREL_MEDIA_URL, OSTREL_MEDIA_API_KEY, OSTREL_MEDIA_API_SECRET.\n";
 }
 
 Result<Config> parse_config(const std::vector<std::string>& args, const EnvLookup& env) {
@@ -90,12 +94,18 @@ Result<Config> parse_config(const std::vector<std::string>& args, const EnvLooku
   config.api_port = build::kDevPortApi;
   config.store_port = build::kDevPortStore;
   config.web_port = build::kDevPortWeb;
+  config.media_url = std::string(build::kMediaOrigin);
+  config.media_api_key = std::string(build::kMediaApiKey);
+  config.media_api_secret = std::string(build::kMediaApiSecret);
 
   if (auto v = env("OSTREL_DATA")) config.data_dir = *v;
   if (auto v = env("OSTREL_DEV")) config.dev = *v == "1" || *v == "true";
   if (auto v = env("OSTREL_HOST")) config.host = *v;
   if (auto v = env("OSTREL_ALLOW_ORIGINS")) split_origins(*v, config.allow_origins);
   if (auto v = env("OSTREL_DEMO_PASSWORD")) config.demo_password = *v;
+  if (auto v = env("OSTREL_MEDIA_URL")) config.media_url = *v;
+  if (auto v = env("OSTREL_MEDIA_API_KEY")) config.media_api_key = *v;
+  if (auto v = env("OSTREL_MEDIA_API_SECRET")) config.media_api_secret = *v;
   const std::pair<const char*, std::function<Status(const std::string&, const std::string&)>>
       env_numbers[] = {
           {"OSTREL_API_PORT",
@@ -153,7 +163,8 @@ Result<Config> parse_config(const std::vector<std::string>& args, const EnvLooku
       status = number(1, 1'000'000, config.max_connections);
     } else if (arg == "--data" || arg == "--seed" || arg == "--web" || arg == "--host" ||
                arg == "--allow-origin" || arg == "--demo-password" || arg == "--store-origin" ||
-               arg == "--releases" || arg == "--downloads") {
+               arg == "--releases" || arg == "--downloads" || arg == "--media-url" ||
+               arg == "--media-api-key" || arg == "--media-api-secret") {
       auto value = take();
       if (!value || value->empty()) return Error{arg + " needs a value"};
       if (arg == "--data") config.data_dir = *value;
@@ -164,6 +175,9 @@ Result<Config> parse_config(const std::vector<std::string>& args, const EnvLooku
       if (arg == "--allow-origin") config.allow_origins.push_back(*value);
       if (arg == "--store-origin") config.store_origin = *value;
       if (arg == "--demo-password") config.demo_password = *value;
+      if (arg == "--media-url") config.media_url = *value;
+      if (arg == "--media-api-key") config.media_api_key = *value;
+      if (arg == "--media-api-secret") config.media_api_secret = *value;
       if (arg == "--seed") {
         if (*value != "demo") return Error{"--seed knows only \"demo\""};
         config.seed = *value;

@@ -41,6 +41,12 @@ struct Config {
   // Serve only the protocols' reference test behaviour, on its own port.
   bool conformance = false;
   int conformance_port = 3000;
+  // The media server: the address clients connect to (its RoomService answers
+  // on the same port over HTTP), and the API key and secret that sign access
+  // tokens and server calls. Empty key or secret: voice rooms are unavailable.
+  std::string media_url;
+  std::string media_api_key;
+  std::string media_api_secret;
   // Open HTTP connections per listener.
   int max_connections = 1024;
 

@@ -1,0 +1,202 @@
+// Voice rooms of community channels: media grants, screen-share
+// announcements, occupancy read from the media server's live rooms, and the
+// media side of voice moderation.
+#include "api/voice.hpp"
+
+#include <set>
+
+#include "api/media_server.hpp"
+#include "api/spaces.hpp"
+#include "core/log.hpp"
+
+namespace ostrel::api {
+namespace {
+
+media::MediaSettings media_settings(App& app) {
+  const auto& config = app.config();
+  return {config.media_url, config.media_api_key, config.media_api_secret};
+}
+
+std::int64_t now_seconds(App& app) { return app.clock().now_ms() / 1000; }
+
+// A voice channel of a community the caller belongs to and may see; 404 for
+// anything else, as for every channel the caller cannot read.
+ChannelRef voice_channel(App& app, Call& call, const std::string& user_id, Membership& m) {
+  std::string id = id_param(call, "channelId", "Channel");
+  auto channel = find_channel(app, id);
+  if (!channel || !channel->community_id) fail_not_found("Channel");
+  m = membership(app, *channel->community_id, user_id);
+  if (!m.member() || !can_view(m, channel->is_private)) fail_not_found("Channel");
+  if (channel->kind != "VOICE") fail_invalid("This channel is not a voice channel");
+  return *channel;
+}
+
+bool voice_muted(App& app, const Membership& m) {
+  SQLite::Statement q(app.db(), "SELECT voice_muted FROM members WHERE id = ?");
+  q.bind(1, m.member_id);
+  return q.executeStep() && q.getColumn(0).getInt() != 0;
+}
+
+std::vector<std::string> voice_channels(App& app, const std::string& community_id) {
+  SQLite::Statement q(app.db(),
+                      "SELECT id FROM channels WHERE community_id = ? AND kind = 'VOICE'");
+  q.bind(1, community_id);
+  std::vector<std::string> ids;
+  while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+  return ids;
+}
+
+// The participants of a room as the media server lists them; empty with a
+// logged warning when it cannot be asked.
+std::vector<json> live_participants(App& app, const std::string& room) {
+  auto answer = media::call_room_service(media_settings(app), "ListParticipants", {{"room", room}},
+                                         room, now_seconds(app));
+  if (!answer) {
+    log::warn("media_server_unreachable", {{"room", room}, {"reason", answer.error()}});
+    return {};
+  }
+  std::vector<json> list;
+  if (answer->contains("participants") && (*answer)["participants"].is_array()) {
+    for (auto& participant : (*answer)["participants"]) list.push_back(participant);
+  }
+  return list;
+}
+
+bool has_track(const json& participant, std::string_view source, bool unmuted) {
+  if (!participant.contains("tracks") || !participant["tracks"].is_array()) return false;
+  for (const auto& track : participant["tracks"]) {
+    if (track.value("source", "") != source) continue;
+    if (!unmuted || !track.value("muted", false)) return true;
+  }
+  return false;
+}
+
+json occupant(App& app, const std::string& channel_id, const json& participant) {
+  const std::string identity = participant.value("identity", "");
+  json o = {
+      {"identity", identity},     {"handle", ""},
+      {"avatarAssetId", nullptr}, {"microphoneEnabled", has_track(participant, "MICROPHONE", true)},
+      {"deafened", false},        {"screenSharing", has_track(participant, "SCREEN_SHARE", false)}};
+  if (!participant.value("name", "").empty()) o["displayName"] = participant["name"];
+  if (is_uuid(identity) && user_exists(app, identity)) {
+    json user = user_record(app, identity);
+    o["handle"] = user["handle"];
+    o["avatarAssetId"] = user["avatarAssetId"];
+    o["displayName"] = user["displayName"];
+  }
+  SQLite::Statement deafened(app.db(),
+                             "SELECT m.voice_deafened FROM members m JOIN channels c "
+                             "ON c.community_id = m.community_id WHERE c.id = ? AND m.user_id = ?");
+  deafened.bind(1, channel_id);
+  deafened.bind(2, identity);
+  if (deafened.executeStep()) o["deafened"] = deafened.getColumn(0).getInt() != 0;
+  SQLite::Statement shares(app.db(),
+                           "SELECT 1 FROM screen_shares WHERE channel_id = ? AND user_id = ?");
+  shares.bind(1, channel_id);
+  shares.bind(2, identity);
+  if (shares.executeStep()) o["screenSharing"] = true;
+  return o;
+}
+
+}  // namespace
+
+void add_voice_routes(App& app) {
+  app.route("POST", "/v1/channels/{channelId}/media-token", [&app](Call& call) {
+    AuthUser user = app.require_user(call);
+    Membership m;
+    ChannelRef channel = voice_channel(app, call, user.user_id, m);
+    require_permission(m, perm::kConnectVoice, "join this voice channel");
+    const auto settings = media_settings(app);
+    if (!settings.configured()) {
+      throw ApiError{503, "Voice channels are unavailable right now", "MEDIA_UNAVAILABLE"};
+    }
+    json person = user_record(app, user.user_id);
+    media::JoinGrant grant{
+        .identity = user.user_id,
+        .name = person.value("displayName", person.value("handle", "")),
+        .room = media::channel_room(channel.id),
+        .can_speak = m.holds(perm::kSpeak) && !voice_muted(app, m),
+        .can_share_screen = m.holds(perm::kShareScreen),
+    };
+    return Reply::ok({{"url", settings.url},
+                      {"token", media::join_token(settings, grant, now_seconds(app))},
+                      {"canSpeak", grant.can_speak},
+                      {"screenShareAvailable", grant.can_share_screen}});
+  });
+
+  app.route("POST", "/v1/channels/{channelId}/screen-share", [&app](Call& call) {
+    AuthUser user = app.require_user(call);
+    Membership m;
+    ChannelRef channel = voice_channel(app, call, user.user_id, m);
+    json body = checked_body(app, call, "screenShareSchema");
+    require_permission(m, perm::kShareScreen, "share your screen");
+    if (body["active"].get<bool>()) {
+      SQLite::Statement q(app.db(),
+                          "INSERT OR REPLACE INTO screen_shares (channel_id, user_id, started_at) "
+                          "VALUES (?, ?, ?)");
+      q.bind(1, channel.id);
+      q.bind(2, user.user_id);
+      q.bind(3, app.clock().now_ms());
+      q.exec();
+    } else {
+      SQLite::Statement q(app.db(),
+                          "DELETE FROM screen_shares WHERE channel_id = ? AND user_id = ?");
+      q.bind(1, channel.id);
+      q.bind(2, user.user_id);
+      q.exec();
+    }
+    return Reply::no_content();
+  });
+}
+
+json voice_occupancy(App& app, const Membership& m) {
+  SQLite::Statement q(app.db(),
+                      "SELECT id, is_private FROM channels WHERE community_id = ? AND kind = "
+                      "'VOICE' ORDER BY position, created_at");
+  q.bind(1, m.community_id);
+  json list = json::array();
+  while (q.executeStep()) {
+    if (!can_view(m, q.getColumn(1).getInt() != 0)) continue;
+    const std::string channel_id = q.getColumn(0).getString();
+    json occupants = json::array();
+    if (media_settings(app).configured()) {
+      for (const auto& participant : live_participants(app, media::channel_room(channel_id))) {
+        occupants.push_back(occupant(app, channel_id, participant));
+      }
+    }
+    list.push_back({{"channelId", channel_id}, {"occupants", occupants}});
+  }
+  return list;
+}
+
+void moderate_voice(App& app, const std::string& community_id, const std::string& user_id,
+                    const std::string& action) {
+  const auto settings = media_settings(app);
+  if (!settings.configured() || (action != "MUTE" && action != "KICK" && action != "BAN")) return;
+  for (const auto& channel_id : voice_channels(app, community_id)) {
+    const std::string room = media::channel_room(channel_id);
+    for (const auto& participant : live_participants(app, room)) {
+      if (participant.value("identity", "") != user_id) continue;
+      if (action == "MUTE") {
+        for (const auto& track : participant.value("tracks", json::array())) {
+          if (track.value("source", "") != "MICROPHONE" || track.value("muted", false)) continue;
+          auto muted = media::call_room_service(settings, "MutePublishedTrack",
+                                                {{"room", room},
+                                                 {"identity", user_id},
+                                                 {"trackSid", track.value("sid", "")},
+                                                 {"muted", true}},
+                                                room, now_seconds(app));
+          if (!muted) log::warn("voice_mute_failed", {{"room", room}, {"reason", muted.error()}});
+        }
+      } else {
+        auto removed = media::call_room_service(settings, "RemoveParticipant",
+                                                {{"room", room}, {"identity", user_id}}, room,
+                                                now_seconds(app));
+        if (!removed)
+          log::warn("voice_remove_failed", {{"room", room}, {"reason", removed.error()}});
+      }
+    }
+  }
+}
+
+}  // namespace ostrel::api
