@@ -180,6 +180,8 @@ const rows: Row[] = [
   { method: 'DELETE', route: '/v1/conversations/{conversationId}/participants/{userId}', path: (s) => `/v1/conversations/${s.direct}/participants/${s.people.member.id}`, refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/conversations/${s.other.direct}/participants/${s.people.stranger.id}`] },
   // Calls in the direct conversation (ringing: the caller may rejoin its room).
   { method: 'POST', route: '/v1/channels/{channelId}/calls', path: (s) => `/v1/channels/${s.direct}/calls`, body: () => ({ clientId: uuid() }), refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/channels/${s.other.direct}/calls`, (s) => `/v1/channels/${s.text}/calls`] },
+  { method: 'POST', route: '/v1/calls/{callId}/media-token', path: (s) => `/v1/calls/${s.call}/media-token`, refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/calls/${s.other.call}/media-token`], allowed: 'owner' },
+  { method: 'POST', route: '/v1/calls/{callId}/screen-share', path: (s) => `/v1/calls/${s.call}/screen-share`, body: () => ({ active: false }), refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/calls/${s.other.call}/screen-share`], allowed: 'owner' },
   ...(['accept', 'decline', 'cancel', 'leave', 'end', 'rejoin'] as const).map(
     (action): Row => ({ method: 'POST', route: `/v1/calls/{callId}/${action}`, path: (s) => `/v1/calls/${s.call}/${action}`, refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/calls/${s.other.call}/${action}`], allowed: action === 'rejoin' ? 'owner' : undefined }),
   ),

@@ -65,6 +65,7 @@ Result<Address> http_address(const std::string& url) {
 }  // namespace
 
 std::string channel_room(const std::string& channel_id) { return "channel:" + channel_id; }
+std::string call_room(const std::string& call_id) { return "call:" + call_id; }
 
 std::string join_token(const MediaSettings& settings, const JoinGrant& grant,
                        std::int64_t now_seconds, std::int64_t ttl_seconds) {

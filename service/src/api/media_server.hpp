@@ -46,5 +46,7 @@ Result<nlohmann::json> call_room_service(const MediaSettings& settings, const st
 
 // The room of a community voice channel.
 std::string channel_room(const std::string& channel_id);
+// The room of a call in a conversation.
+std::string call_room(const std::string& call_id);
 
 }  // namespace ostrel::api::media

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "api/calls.hpp"
 #include "api/media_server.hpp"
 #include "api/spaces.hpp"
 #include "core/log.hpp"
@@ -98,9 +99,72 @@ json occupant(App& app, const std::string& channel_id, const json& participant) 
   return o;
 }
 
+// Records or clears the user's announced share in the room's channel.
+void announce_share(App& app, const std::string& channel_id, const std::string& user_id,
+                    bool active) {
+  SQLite::Statement q(app.db(),
+                      active ? "INSERT OR REPLACE INTO screen_shares (channel_id, user_id, "
+                               "started_at) VALUES (?1, ?2, ?3)"
+                             : "DELETE FROM screen_shares WHERE channel_id = ?1 AND user_id = ?2");
+  q.bind(1, channel_id);
+  q.bind(2, user_id);
+  if (active) q.bind(3, app.clock().now_ms());
+  q.exec();
+}
+
+// Everybody in a room of the media server, counted over all its rooms; the
+// real server names the field num_participants, ours numParticipants.
+std::int64_t people_in_rooms(App& app) {
+  auto answer = media::call_room_service(media_settings(app), "ListRooms", json::object(), "",
+                                         now_seconds(app));
+  if (!answer) return 0;
+  std::int64_t count = 0;
+  if (answer->contains("rooms") && (*answer)["rooms"].is_array()) {
+    for (const auto& room : (*answer)["rooms"]) {
+      for (const char* key : {"numParticipants", "num_participants"}) {
+        if (room.contains(key) && room[key].is_number_integer())
+          count += room[key].get<std::int64_t>();
+      }
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 void add_voice_routes(App& app) {
+  app.hooks().voice_participant_count = [&app] { return people_in_rooms(app); };
+
+  // A call's room: its caller and the recipients who answered may speak and share.
+  app.route("POST", "/v1/calls/{callId}/media-token", [&app](Call& call) {
+    AuthUser user = app.require_user(call);
+    CallRoom room = require_call_room(app, id_param(call, "callId", "Call"), user.user_id);
+    const auto settings = media_settings(app);
+    if (!settings.configured()) {
+      throw ApiError{503, "Calls are unavailable right now", "MEDIA_UNAVAILABLE"};
+    }
+    json person = user_record(app, user.user_id);
+    media::JoinGrant grant{
+        .identity = user.user_id,
+        .name = person.value("displayName", person.value("handle", "")),
+        .room = media::call_room(room.call_id),
+        .can_speak = true,
+        .can_share_screen = true,
+    };
+    return Reply::ok({{"url", settings.url},
+                      {"token", media::join_token(settings, grant, now_seconds(app))},
+                      {"canSpeak", true},
+                      {"screenShareAvailable", true}});
+  });
+
+  app.route("POST", "/v1/calls/{callId}/screen-share", [&app](Call& call) {
+    AuthUser user = app.require_user(call);
+    CallRoom room = require_call_room(app, id_param(call, "callId", "Call"), user.user_id);
+    json body = checked_body(app, call, "screenShareSchema");
+    announce_share(app, room.channel_id, user.user_id, body["active"].get<bool>());
+    return Reply::no_content();
+  });
+
   app.route("POST", "/v1/channels/{channelId}/media-token", [&app](Call& call) {
     AuthUser user = app.require_user(call);
     Membership m;
@@ -130,21 +194,7 @@ void add_voice_routes(App& app) {
     ChannelRef channel = voice_channel(app, call, user.user_id, m);
     json body = checked_body(app, call, "screenShareSchema");
     require_permission(m, perm::kShareScreen, "share your screen");
-    if (body["active"].get<bool>()) {
-      SQLite::Statement q(app.db(),
-                          "INSERT OR REPLACE INTO screen_shares (channel_id, user_id, started_at) "
-                          "VALUES (?, ?, ?)");
-      q.bind(1, channel.id);
-      q.bind(2, user.user_id);
-      q.bind(3, app.clock().now_ms());
-      q.exec();
-    } else {
-      SQLite::Statement q(app.db(),
-                          "DELETE FROM screen_shares WHERE channel_id = ? AND user_id = ?");
-      q.bind(1, channel.id);
-      q.bind(2, user.user_id);
-      q.exec();
-    }
+    announce_share(app, channel.id, user.user_id, body["active"].get<bool>());
     return Reply::no_content();
   });
 }
