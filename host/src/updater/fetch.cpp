@@ -30,6 +30,7 @@ NetworkUpdater::NetworkUpdater(UpdaterSettings settings, std::unique_ptr<Install
   }
   // Every redirect is looked at before it is followed (onApiOrigin).
   network_.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+  if (settings_.proxy) network_.setProxy(*settings_.proxy);
 }
 
 Result<QUrl> NetworkUpdater::onApiOrigin(const QUrl& url) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QString>
 #include <QUrl>
 #include <memory>
@@ -22,7 +23,8 @@ struct UpdaterSettings {
   qint64 maxDownloadBytes = 0;
   bool httpsOnly = false;  // the release profile
   int checkTimeoutMs = 30000;
-  int downloadTimeoutMs = 60000;  // without any data arriving
+  int downloadTimeoutMs = 60000;       // without any data arriving
+  std::optional<QNetworkProxy> proxy;  // the web engine's own, in development builds
 };
 
 class NetworkUpdater final : public Updater {
