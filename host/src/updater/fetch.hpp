@@ -32,6 +32,8 @@ class NetworkUpdater final : public Updater {
   NetworkUpdater(UpdaterSettings settings, std::unique_ptr<Installer> installer);
 
   void check(const CheckOptions& options, CheckDone done) override;
+  void download(const Update& update, EventSink onEvent, DownloadDone done) override;
+  Result<bool> install(const Update& update, std::string_view package) override;
   void downloadAndInstall(const Update& update, EventSink onEvent, InstallDone done) override;
 
   // The program to start on restart once an update is installed.
@@ -48,7 +50,7 @@ class NetworkUpdater final : public Updater {
   std::optional<PublicKey> key_;
   std::optional<Version> current_;
   QNetworkAccessManager network_;
-  bool installing_ = false;
+  bool downloading_ = false;
   std::optional<QString> relaunchProgram_;
 };
 
