@@ -199,6 +199,8 @@ export class DesktopSession {
 
   /** The executable this session starts: the built host unless given. */
   readonly hostBin: string;
+  /** The file it names once started: a link to it may later name another. */
+  private executable: string | undefined;
 
   /** With a proxy port, the host sends its traffic through that proxy. */
   constructor(private readonly options: { proxyPort?: number; hostBin?: string } = {}) {
@@ -216,6 +218,7 @@ export class DesktopSession {
 
   async start(): Promise<void> {
     if (!existsSync(this.hostBin)) throw new Error(`no host executable at ${this.hostBin} (build it first)`);
+    this.executable = realpathSync(this.hostBin);
     this.screen = await startDisplay();
     this.display = this.screen.display;
     this.busAddress = this.screen.busAddress;
@@ -262,7 +265,7 @@ export class DesktopSession {
   /** Host processes (not engine helpers) that belong to this session. */
   hostProcesses(): number[] {
     const runtime = `XDG_RUNTIME_DIR=${join(this.dir, 'run')}`;
-    const executable = realpathSync(this.hostBin);
+    const executable = this.executable ?? realpathSync(this.hostBin);
     const pids: number[] = [];
     for (const name of readdirSync('/proc')) {
       if (!/^\d+$/.test(name)) continue;
