@@ -112,6 +112,8 @@ export async function startService(extraArgs: string[] = [], web = webDir()): Pr
 
 export interface OriginProxy {
   port: number;
+  /** Every plain HTTP request the proxy has answered in full, in order. */
+  answered: { url: string; status: number }[];
   /** Cuts (or restores) one origin, as if the network to it were down. */
   setDown(host: string, down: boolean): void;
   close(): Promise<void>;
@@ -126,6 +128,7 @@ export async function startOriginProxy(routes: Record<string, number | undefined
   const table = new Map(Object.entries(routes).filter((entry): entry is [string, number] => entry[1] !== undefined));
   const sockets = new Set<Socket>();
   const down = new Set<string>();
+  const answered: { url: string; status: number }[] = [];
   const server: Server = createServer((req, res) => {
     let target: URL;
     try {
@@ -149,6 +152,7 @@ export async function startOriginProxy(routes: Record<string, number | undefined
       { host: '127.0.0.1', port, method: req.method, path: target.pathname + target.search, headers },
       (answer) => {
         res.writeHead(answer.statusCode ?? 502, answer.statusMessage, answer.rawHeaders);
+        res.on('finish', () => answered.push({ url: target.toString(), status: res.statusCode }));
         answer.pipe(res);
       },
     );
@@ -179,6 +183,7 @@ export async function startOriginProxy(routes: Record<string, number | undefined
   await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
   return {
     port: (server.address() as AddressInfo).port,
+    answered,
     setDown(host, isDown) {
       if (isDown) down.add(host);
       else down.delete(host);

@@ -197,8 +197,15 @@ export class DesktopSession {
   private screen: Display | undefined;
   private helpers: ChildProcess[] = [];
 
+  /** The executable this session starts: the built host unless given. */
+  readonly hostBin: string;
+  /** The file it names once started: a link to it may later name another. */
+  private executable: string | undefined;
+
   /** With a proxy port, the host sends its traffic through that proxy. */
-  constructor(private readonly options: { proxyPort?: number } = {}) {}
+  constructor(private readonly options: { proxyPort?: number; hostBin?: string } = {}) {
+    this.hostBin = options.hostBin ?? hostBin;
+  }
 
   /** The environment of the host and of any second start. */
   env(): NodeJS.ProcessEnv {
@@ -210,7 +217,8 @@ export class DesktopSession {
   }
 
   async start(): Promise<void> {
-    if (!existsSync(hostBin)) throw new Error(`no host executable at ${hostBin} (build it first)`);
+    if (!existsSync(this.hostBin)) throw new Error(`no host executable at ${this.hostBin} (build it first)`);
+    this.executable = realpathSync(this.hostBin);
     this.screen = await startDisplay();
     this.display = this.screen.display;
     this.busAddress = this.screen.busAddress;
@@ -220,7 +228,7 @@ export class DesktopSession {
   }
 
   spawnHost(): ChildProcess {
-    return spawn(hostBin, [], { env: this.env(), stdio: 'ignore', cwd: this.dir });
+    return spawn(this.hostBin, [], { env: this.env(), stdio: 'ignore', cwd: this.dir });
   }
 
   /** Starts a helper that lives as long as the session (e.g. a bus monitor). */
@@ -257,11 +265,12 @@ export class DesktopSession {
   /** Host processes (not engine helpers) that belong to this session. */
   hostProcesses(): number[] {
     const runtime = `XDG_RUNTIME_DIR=${join(this.dir, 'run')}`;
+    const executable = this.executable ?? realpathSync(this.hostBin);
     const pids: number[] = [];
     for (const name of readdirSync('/proc')) {
       if (!/^\d+$/.test(name)) continue;
       try {
-        if (readlinkSync(`/proc/${name}/exe`) !== realpathSync(hostBin)) continue;
+        if (readlinkSync(`/proc/${name}/exe`) !== executable) continue;
         const env = readFileSync(`/proc/${name}/environ`, 'latin1').split('\0');
         if (env.includes(runtime)) pids.push(Number(name));
       } catch {
@@ -315,8 +324,9 @@ export interface DesktopRig {
   close(): Promise<void>;
 }
 
-export async function startDesktopRig(): Promise<DesktopRig> {
-  const service = await startService();
+/** `serviceArgs` go to the service; `hostBin` is the executable to start instead of the built host. */
+export async function startDesktopRig(options: { serviceArgs?: string[]; hostBin?: string } = {}): Promise<DesktopRig> {
+  const service = await startService(options.serviceArgs);
   let proxy: OriginProxy | undefined;
   let desktop: DesktopSession | undefined;
   let browser: Browser | undefined;
@@ -328,7 +338,7 @@ export async function startDesktopRig(): Promise<DesktopRig> {
   };
   try {
     proxy = await startOriginProxy(proxyRoutes(service));
-    desktop = new DesktopSession({ proxyPort: proxy.port });
+    desktop = new DesktopSession({ proxyPort: proxy.port, hostBin: options.hostBin });
     await desktop.start();
   } catch (error) {
     await close();

@@ -172,14 +172,26 @@ TEST(Dispatcher, ClosesResourcesById) {
   EXPECT_EQ(h.resources.size(), 1u);
 }
 
-// Answers checks with what it was given; installs by calling back later.
+// Answers checks with what it was given; downloads by calling back later;
+// installs with `installResult`.
 struct FakeUpdater : updater::Updater {
   Result<std::optional<updater::Update>> found = std::optional<updater::Update>{};
   std::vector<updater::CheckOptions> checks;
-  std::vector<std::pair<std::string, InstallDone>> installs;  // version, done
+  std::vector<std::pair<std::string, InstallDone>> installs;    // version, done
+  std::vector<std::pair<std::string, DownloadDone>> downloads;  // version, done
+  std::vector<std::pair<std::string, std::string>> installed;   // version, bytes
+  Result<bool> installResult = true;
   void check(const updater::CheckOptions& options, CheckDone done) override {
     checks.push_back(options);
     done(found);
+  }
+  void download(const updater::Update& update, EventSink onEvent, DownloadDone done) override {
+    if (onEvent) onEvent({updater::DownloadEvent::Kind::Started, std::nullopt});
+    downloads.emplace_back(update.release.version.text(), std::move(done));
+  }
+  Result<bool> install(const updater::Update& update, std::string_view package) override {
+    installed.emplace_back(update.release.version.text(), package);
+    return installResult;
   }
   void downloadAndInstall(const updater::Update& update, EventSink onEvent,
                           InstallDone done) override {
@@ -311,6 +323,77 @@ TEST(Dispatcher, DownloadAndInstallReportsProgressAndTheOutcome) {
   EXPECT_EQ(h.call("plugin:updater|download_and_install", R"({"rid":"x"})").at(0).substr(0, 25),
             "error: invalid arguments ");
   EXPECT_EQ(h.updater.installs.size(), 2u);
+}
+
+TEST(Dispatcher, DownloadsAndInstallsInSeparateSteps) {
+  UpdaterHarness h;
+  h.updater.found = std::optional<updater::Update>{update011()};
+  const auto rid =
+      QJsonDocument::fromJson(QByteArray::fromStdString(h.call("plugin:updater|check").at(0)))
+          .object()
+          .value("rid")
+          .toInt();
+  std::vector<std::string> answers;
+  const auto collect = [&](Answer answer) {
+    answers.push_back(answer ? toJsonText(answer.value()).toStdString()
+                             : "error: " + answer.error());
+  };
+
+  // A failed download leaves no handle behind.
+  h.withUpdater.invoke(kMain, "plugin:updater|download",
+                       QString(R"({"rid":%1,"onEvent":{"__ostrelChannel":2}})").arg(rid), {},
+                       collect);
+  EXPECT_EQ(h.channelMessages, Answers{R"(2#0 {"data":{"contentLength":null},"event":"Started"})"});
+  EXPECT_TRUE(answers.empty());  // the answer waits for the download
+  h.updater.downloads.at(0).second(Error{"the download is larger than 10 bytes"});
+  EXPECT_EQ(answers, Answers{"error: the download is larger than 10 bytes"});
+  EXPECT_EQ(h.resources.size(), 1u);
+
+  answers.clear();
+  h.withUpdater.invoke(kMain, "plugin:updater|download", QString(R"({"rid":%1})").arg(rid), {},
+                       collect);
+  h.updater.downloads.at(1).second(std::string("package"));
+  ASSERT_EQ(answers.size(), 1u);
+  const auto bytesRid = std::stoi(answers[0]);
+  EXPECT_EQ(h.resources.size(), 2u);
+  const auto install = [&](int update, int bytes) {
+    return h.call("plugin:updater|install",
+                  QString(R"({"updateRid":%1,"bytesRid":%2})").arg(update).arg(bytes));
+  };
+
+  const struct {
+    QString args;
+    std::string answer;
+  } refused[] = {
+      {QString(R"({"updateRid":%1})").arg(rid),
+       "error: invalid arguments for command \"plugin:updater|install\": bytesRid must be a "
+       "resource id"},
+      {QString(R"({"bytesRid":%1})").arg(bytesRid),
+       "error: invalid arguments for command \"plugin:updater|install\": updateRid must be a "
+       "resource id"},
+      {QString(R"({"updateRid":%1,"bytesRid":%1})").arg(rid),
+       "error: resource id " + std::to_string(rid) + " is not a downloaded update"},
+      {QString(R"({"updateRid":%1,"bytesRid":%1})").arg(bytesRid),
+       "error: resource id " + std::to_string(bytesRid) + " is not an update"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(h.call("plugin:updater|install", c.args), Answers{c.answer}) << c.args.toStdString();
+  }
+  EXPECT_TRUE(h.updater.installed.empty());
+
+  // A refused install keeps the bytes; an install that succeeds releases them.
+  h.updater.installResult = Error{"the update's signature is not valid: wrong key"};
+  EXPECT_EQ(install(rid, bytesRid),
+            Answers{"error: the update's signature is not valid: wrong key"});
+  EXPECT_EQ(h.resources.size(), 2u);
+  h.updater.installResult = true;
+  EXPECT_EQ(install(rid, bytesRid), Answers{"null"});
+  EXPECT_EQ(h.updater.installed, (std::vector<std::pair<std::string, std::string>>{
+                                     {"0.1.1", "package"}, {"0.1.1", "package"}}));
+  EXPECT_EQ(h.resources.size(), 1u);
+  EXPECT_EQ(install(rid, bytesRid), Answers{"error: resource id " + std::to_string(bytesRid) +
+                                            " is not a downloaded update"});
+  EXPECT_EQ(h.restarts, 0);
 }
 
 TEST(Channel, NumbersMessagesInSendingOrder) {

@@ -123,6 +123,27 @@ class Fetch : public ::testing::Test {
     return outcome.value_or("no answer");
   }
 
+  static Update update011(const QString& url, const std::string& signatureFile) {
+    return {"0.1.0",
+            {parseVersion("0.1.1").value(), "", std::nullopt, url.toStdString(),
+             base64(fixture(signatureFile)).toStdString(), "{}"}};
+  }
+
+  // The downloaded bytes, or "error: ...".
+  std::string download(const QString& url) {
+    std::optional<std::string> outcome;
+    QEventLoop loop;
+    updater->download(update011(url, "payload.bin.minisig"), {}, [&](Result<std::string> bytes) {
+      outcome = bytes ? bytes.value() : "error: " + bytes.error();
+      loop.quit();
+    });
+    if (!outcome) {
+      QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
+    return outcome.value_or("no answer");
+  }
+
   std::vector<std::string> events;
   std::string install(const QString& url, const std::string& signatureFile) {
     Update update{"0.1.0",
@@ -247,6 +268,55 @@ TEST_F(Fetch, InstallsOnlyAVerifiedDownloadOfTheAnnouncedSize) {
     received += std::stoul(events[i].substr(9));
   }
   EXPECT_EQ(received, static_cast<std::size_t>(payload.size()));
+}
+
+TEST_F(Fetch, DownloadsAndInstallsInSeparateSteps) {
+  UpdaterSettings settings;
+  settings.maxDownloadBytes = 1000;
+  makeWithKey(settings);
+  const auto payload = fixture("payload.bin");
+  server.responses["/good"] = response("200 OK", QByteArray::fromStdString(payload));
+  server.responses["/large"] = response("200 OK", QByteArray(1001, 'x'));
+  const auto at = [&](const char* path) { return server.origin() + path; };
+
+  EXPECT_EQ(download(at("/good")), payload);
+  EXPECT_EQ(download(at("/large")), "error: the download is larger than 1000 bytes");
+  EXPECT_EQ(download("http://example.com/p"),
+            "error: update address http://example.com/p is not on the API origin");
+  EXPECT_TRUE(installer->installed.empty());
+
+  // The same verification as in one step: nothing reaches the installer
+  // unless it verifies against the update's signature.
+  auto changed = payload;
+  changed[changed.size() / 2] ^= 1;
+  const struct {
+    const char* name;
+    std::string package;
+    const char* signatureFile;
+    std::string expected;
+  } cases[] = {
+      {"one byte changed", changed, "payload.bin.minisig",
+       "error: the update's signature is not valid"},
+      {"another key", payload, "payload.bin.other.minisig",
+       "error: the update's signature is not valid"},
+      {"another update's bytes", "", "payload.bin.minisig",
+       "error: the update's signature is not valid"},
+      {"legacy signature", payload, "payload.bin.legacy.minisig", "installed"},
+      {"prehashed signature", payload, "payload.bin.minisig", "installed"},
+  };
+  for (const auto& c : cases) {
+    const auto installed = updater->install(update011(at("/good"), c.signatureFile), c.package);
+    const auto outcome = installed ? "installed" : "error: " + installed.error();
+    EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << c.name;
+  }
+  ASSERT_EQ(installer->installed.size(), 2u);
+  EXPECT_EQ(installer->installed[0], (std::pair<std::string, std::string>{"0.1.1", payload}));
+
+  make();  // no key compiled in: nothing is downloaded or installed
+  EXPECT_EQ(download(at("/good")), "error: updates are off in this build");
+  EXPECT_EQ(updater->install(update011(at("/good"), "payload.bin.minisig"), payload).error(),
+            "updates are off in this build");
+  EXPECT_TRUE(installer->installed.empty());
 }
 
 }  // namespace

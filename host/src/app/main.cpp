@@ -27,6 +27,7 @@
 #include "serving/site.hpp"
 #include "startup/context.hpp"
 #include "startup/stack_thread.hpp"
+#include "updater/engine_proxy.hpp"
 #include "updater/fetch.hpp"
 
 namespace {
@@ -96,6 +97,15 @@ updater::UpdaterSettings updaterSettings() {
   settings.currentVersion = qs(build::kVersion);
   settings.maxDownloadBytes = build::kUpdaterMaxDownloadBytes;
   settings.httpsOnly = build::kProfile == "release";
+  // A development build's updater goes where its pages go: through the proxy
+  // the web engine is told to use (the tests' proxy in front of the service).
+  if (!settings.httpsOnly) {
+    const auto flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
+    if (const auto proxy = updater::engineProxy(flags)) {
+      settings.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, qs(proxy->host),
+                                     static_cast<quint16>(proxy->port));
+    }
+  }
   return settings;
 }
 

@@ -140,6 +140,12 @@ Dispatcher::Dispatcher(Permissions permissions, Services services)
     handlers_[QStringLiteral("plugin:updater|check")] = [this](const Call& c, const Reply& r) {
       checkForUpdate(c, r);
     };
+    handlers_[QStringLiteral("plugin:updater|download")] = [this](const Call& c, const Reply& r) {
+      download(c, r);
+    };
+    handlers_[QStringLiteral("plugin:updater|install")] = [this](const Call& c, const Reply& r) {
+      install(c, r);
+    };
     handlers_[QStringLiteral("plugin:updater|download_and_install")] =
         [this](const Call& c, const Reply& r) { downloadAndInstall(c, r); };
   }
@@ -232,31 +238,73 @@ void Dispatcher::checkForUpdate(const Call& call, const Reply& reply) {
   });
 }
 
-void Dispatcher::downloadAndInstall(const Call& call, const Reply& reply) {
-  const auto rid = resourceId(call.args.value(QStringLiteral("rid")));
+std::shared_ptr<updater::Update> Dispatcher::updateArgument(const Call& call, const QString& name,
+                                                            const Reply& reply) const {
+  const auto rid = resourceId(call.args.value(name));
   if (!rid) {
-    reply(invalidArguments(call.command, "rid must be a resource id"));
+    reply(invalidArguments(call.command, name.toStdString() + " must be a resource id"));
+    return nullptr;
+  }
+  auto update = services_.resources.get<updater::Update>(*rid);
+  if (!update) reply(Error{"resource id " + std::to_string(*rid) + " is not an update"});
+  return update;
+}
+
+updater::Updater::EventSink Dispatcher::downloadEvents(const Call& call) const {
+  const auto channel = channelReference(call.args.value(QStringLiteral("onEvent")));
+  if (!channel || !services_.channels) return {};
+  auto sender = std::make_shared<Channel>(*channel, services_.channels);
+  return [sender](const updater::DownloadEvent& event) { sender->send(downloadEvent(event)); };
+}
+
+void Dispatcher::download(const Call& call, const Reply& reply) {
+  const auto update = updateArgument(call, QStringLiteral("rid"), reply);
+  if (!update) return;
+  services_.updater->download(
+      *update, downloadEvents(call), [this, reply, update](Result<std::string> bytes) {
+        if (!bytes) {
+          reply(Error{bytes.error()});
+          return;
+        }
+        const auto package = std::make_shared<updater::DownloadedPackage>(std::move(bytes).value());
+        reply(QJsonValue(static_cast<double>(services_.resources.add(package))));
+      });
+}
+
+void Dispatcher::install(const Call& call, const Reply& reply) {
+  const auto update = updateArgument(call, QStringLiteral("updateRid"), reply);
+  if (!update) return;
+  const auto bytesRid = resourceId(call.args.value(QStringLiteral("bytesRid")));
+  if (!bytesRid) {
+    reply(invalidArguments(call.command, "bytesRid must be a resource id"));
     return;
   }
-  const auto update = services_.resources.get<updater::Update>(*rid);
-  if (!update) {
-    reply(Error{"resource id " + std::to_string(*rid) + " is not an update"});
+  const auto package = services_.resources.get<updater::DownloadedPackage>(*bytesRid);
+  if (!package) {
+    reply(Error{"resource id " + std::to_string(*bytesRid) + " is not a downloaded update"});
     return;
   }
-  updater::Updater::EventSink onEvent;
-  if (const auto channel = channelReference(call.args.value(QStringLiteral("onEvent")));
-      channel && services_.channels) {
-    auto sender = std::make_shared<Channel>(*channel, services_.channels);
-    onEvent = [sender](const updater::DownloadEvent& event) { sender->send(downloadEvent(event)); };
+  if (auto installed = services_.updater->install(*update, package->bytes); !installed) {
+    reply(Error{installed.error()});
+    return;
   }
+  // Installed: the bytes are not needed again.
+  services_.resources.close(*bytesRid);
+  reply(QJsonValue(QJsonValue::Null));
+}
+
+void Dispatcher::downloadAndInstall(const Call& call, const Reply& reply) {
+  const auto update = updateArgument(call, QStringLiteral("rid"), reply);
+  if (!update) return;
   // The update stays alive for the call even if the page closes its handle.
-  services_.updater->downloadAndInstall(*update, onEvent, [reply, update](Result<bool> installed) {
-    if (installed) {
-      reply(QJsonValue(QJsonValue::Null));
-    } else {
-      reply(Error{installed.error()});
-    }
-  });
+  services_.updater->downloadAndInstall(*update, downloadEvents(call),
+                                        [reply, update](Result<bool> installed) {
+                                          if (installed) {
+                                            reply(QJsonValue(QJsonValue::Null));
+                                          } else {
+                                            reply(Error{installed.error()});
+                                          }
+                                        });
 }
 
 }  // namespace ostrel::bridge

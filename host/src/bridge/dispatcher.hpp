@@ -108,7 +108,13 @@ class Dispatcher {
   void notify(const Call& call, const Reply& reply);
   void closeResource(const Call& call, const Reply& reply);
   void checkForUpdate(const Call& call, const Reply& reply);
+  void download(const Call& call, const Reply& reply);
+  void install(const Call& call, const Reply& reply);
   void downloadAndInstall(const Call& call, const Reply& reply);
+  // The update named by `name` in the call's arguments, or an error answered already.
+  std::shared_ptr<updater::Update> updateArgument(const Call& call, const QString& name,
+                                                  const Reply& reply) const;
+  updater::Updater::EventSink downloadEvents(const Call& call) const;
 
   Permissions permissions_;
   Services services_;

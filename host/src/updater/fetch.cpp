@@ -30,6 +30,7 @@ NetworkUpdater::NetworkUpdater(UpdaterSettings settings, std::unique_ptr<Install
   }
   // Every redirect is looked at before it is followed (onApiOrigin).
   network_.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+  if (settings_.proxy) network_.setProxy(*settings_.proxy);
 }
 
 Result<QUrl> NetworkUpdater::onApiOrigin(const QUrl& url) const {
@@ -89,13 +90,14 @@ void NetworkUpdater::check(const CheckOptions& options, CheckDone done) {
         });
 }
 
-void NetworkUpdater::downloadAndInstall(const Update& update, EventSink onEvent, InstallDone done) {
+void NetworkUpdater::download(const Update& update, EventSink onEvent, DownloadDone done) {
   if (!key_) {
     done(Error{"updates are off in this build"});
     return;
   }
-  if (installing_) {
-    done(Error{"an update is already being installed"});
+  // One download at a time: a package can be hundreds of megabytes.
+  if (downloading_) {
+    done(Error{"an update is already being downloaded"});
     return;
   }
   auto url = onApiOrigin(QUrl(QString::fromStdString(update.release.url)));
@@ -103,12 +105,11 @@ void NetworkUpdater::downloadAndInstall(const Update& update, EventSink onEvent,
     done(Error{url.error()});
     return;
   }
-  installing_ = true;
+  downloading_ = true;
   const Limits limits{settings_.maxDownloadBytes, settings_.downloadTimeoutMs, {}};
   fetch(url.value(), limits, onEvent,
-        [this, release = update.release, done = std::move(done)](Result<QByteArray> body,
-                                                                 int status) {
-          installing_ = false;
+        [this, done = std::move(done)](Result<QByteArray> body, int status) {
+          downloading_ = false;
           if (!body) {
             done(Error{body.error()});
             return;
@@ -117,20 +118,30 @@ void NetworkUpdater::downloadAndInstall(const Update& update, EventSink onEvent,
             done(Error{"the update download answered with status " + std::to_string(status)});
             return;
           }
-          const std::string_view bytes(body.value().constData(),
-                                       static_cast<std::size_t>(body.value().size()));
-          if (auto verified = verify(*key_, release.signature, bytes); !verified) {
-            done(Error{"the update's signature is not valid: " + verified.error()});
-            return;
-          }
-          auto installed = installer_->install(bytes, release.version.text());
-          if (!installed) {
-            done(Error{installed.error()});
-            return;
-          }
-          relaunchProgram_ = QString::fromStdString(installed.value().string());
-          done(true);
+          done(body.value().toStdString());
         });
+}
+
+Result<bool> NetworkUpdater::install(const Update& update, std::string_view package) {
+  if (!key_) return Error{"updates are off in this build"};
+  if (auto verified = verify(*key_, update.release.signature, package); !verified) {
+    return Error{"the update's signature is not valid: " + verified.error()};
+  }
+  auto installed = installer_->install(package, update.release.version.text());
+  if (!installed) return Error{installed.error()};
+  relaunchProgram_ = QString::fromStdString(installed.value().string());
+  return true;
+}
+
+void NetworkUpdater::downloadAndInstall(const Update& update, EventSink onEvent, InstallDone done) {
+  download(update, std::move(onEvent),
+           [this, update, done = std::move(done)](Result<std::string> package) {
+             if (!package) {
+               done(Error{package.error()});
+               return;
+             }
+             done(install(update, package.value()));
+           });
 }
 
 void NetworkUpdater::fetch(const QUrl& url, const Limits& limits, const EventSink& onEvent,

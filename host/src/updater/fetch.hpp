@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QString>
 #include <QUrl>
 #include <memory>
@@ -22,7 +23,8 @@ struct UpdaterSettings {
   qint64 maxDownloadBytes = 0;
   bool httpsOnly = false;  // the release profile
   int checkTimeoutMs = 30000;
-  int downloadTimeoutMs = 60000;  // without any data arriving
+  int downloadTimeoutMs = 60000;       // without any data arriving
+  std::optional<QNetworkProxy> proxy;  // the web engine's own, in development builds
 };
 
 class NetworkUpdater final : public Updater {
@@ -30,6 +32,8 @@ class NetworkUpdater final : public Updater {
   NetworkUpdater(UpdaterSettings settings, std::unique_ptr<Installer> installer);
 
   void check(const CheckOptions& options, CheckDone done) override;
+  void download(const Update& update, EventSink onEvent, DownloadDone done) override;
+  Result<bool> install(const Update& update, std::string_view package) override;
   void downloadAndInstall(const Update& update, EventSink onEvent, InstallDone done) override;
 
   // The program to start on restart once an update is installed.
@@ -46,7 +50,7 @@ class NetworkUpdater final : public Updater {
   std::optional<PublicKey> key_;
   std::optional<Version> current_;
   QNetworkAccessManager network_;
-  bool installing_ = false;
+  bool downloading_ = false;
   std::optional<QString> relaunchProgram_;
 };
 

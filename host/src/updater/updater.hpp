@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "updater/release.hpp"
@@ -25,6 +26,11 @@ struct Update {
   Release release;
 };
 
+// A downloaded package, held for the page until it is installed or released.
+struct DownloadedPackage {
+  std::string bytes;
+};
+
 // Progress of a download, in order: one Started, any Progress, one Finished.
 struct DownloadEvent {
   enum class Kind { Started, Progress, Finished };
@@ -36,6 +42,7 @@ class Updater {
  public:
   using CheckDone = std::function<void(Result<std::optional<Update>>)>;
   using InstallDone = std::function<void(Result<bool>)>;
+  using DownloadDone = std::function<void(Result<std::string>)>;
   using EventSink = std::function<void(const DownloadEvent&)>;
 
   virtual ~Updater() = default;
@@ -44,8 +51,15 @@ class Updater {
   // this installation is updated by the system.
   virtual void check(const CheckOptions& options, CheckDone done) = 0;
 
-  // Downloads the release, verifies its signature and installs it. On success
-  // the new version starts with the next restart.
+  // Downloads the release's package: the bytes as they arrived, not yet
+  // verified.
+  virtual void download(const Update& update, EventSink onEvent, DownloadDone done) = 0;
+
+  // Verifies a downloaded package against the release's signature and
+  // installs it. On success the new version starts with the next restart.
+  virtual Result<bool> install(const Update& update, std::string_view package) = 0;
+
+  // download, then install.
   virtual void downloadAndInstall(const Update& update, EventSink onEvent, InstallDone done) = 0;
 };
 
