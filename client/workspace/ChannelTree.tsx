@@ -1,5 +1,6 @@
 import type { MouseEvent } from 'react';
 import type { Channel, VoiceOccupantsSnapshot } from '../core/protocol';
+import { OccupantLines, type ParticipantVoiceStates } from '../voice';
 import { buildChannelTree } from './channelTree';
 import { UnreadBadge } from '../messaging';
 
@@ -10,6 +11,10 @@ export interface ChannelTreeProps {
   onOpenChannel(channel: Channel): void;
   onChannelMenu(event: MouseEvent, channel: Channel): void;
   onNewChannel(): void;
+  voiceStates: ParticipantVoiceStates;
+  speaking: readonly string[];
+  onOpenStream(channelId: string, identity: string): void;
+  onMemberMenu(event: MouseEvent, identity: string): void;
 }
 
 /** A small loudspeaker drawn in the text colour. */
@@ -55,13 +60,13 @@ export function ChannelTree(props: ChannelTreeProps) {
                     {channel.isPrivate && <span className="ws-lock">LOCK</span>}
                     <UnreadBadge count={channel.unreadCount} className="ws-badge-end" />
                   </button>
-                  {occupants.length > 0 && (
-                    <ul className="ws-occupants" data-placeholder="voice-occupants">
-                      {occupants.map((occupant) => (
-                        <li key={occupant.identity}>{occupant.displayName || occupant.handle}</li>
-                      ))}
-                    </ul>
-                  )}
+                  <OccupantLines
+                    occupants={occupants}
+                    states={props.voiceStates}
+                    speaking={props.speaking}
+                    onOpenStream={(identity) => props.onOpenStream(channel.id, identity)}
+                    onMemberMenu={props.onMemberMenu}
+                  />
                 </li>
               );
             })}

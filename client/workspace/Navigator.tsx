@@ -2,6 +2,7 @@ import type { MouseEvent } from 'react';
 import { Link } from 'react-router';
 import type { Channel, CommunityDetail, Conversation, User, VoiceOccupantsSnapshot } from '../core/protocol';
 import { ChannelTree } from './ChannelTree';
+import { ConnectionDock, ProfileDock, withOwnOccupant, type Voice } from '../voice';
 import { Avatar, ConversationCloseButton, UnreadBadge, conversationPartner, conversationTitle } from '../messaging';
 import type { WorkspaceRoute } from './route';
 
@@ -24,12 +25,37 @@ export interface NavigatorProps {
   onOpenChannel(channel: Channel): void;
   onChannelMenu(event: MouseEvent, channel: Channel): void;
   onNewChannel(): void;
+  voice: Voice;
+  onOpenStream(channelId: string, identity: string): void;
+  onMemberMenu(event: MouseEvent, identity: string): void;
+  onAccountSettings(): void;
 }
 
 /** The second column: a community's channels, or the personal navigation with the conversations. */
 export function Navigator(props: NavigatorProps) {
   const { community, route, user } = props;
   const isOwner = community !== null && community.ownerId === user.id;
+  const { voice } = props;
+  const session = voice.session;
+  // The own line goes first under the room's channel as soon as one is in it.
+  const occupancy =
+    session && !session.callId && community && session.communityId === community.id
+      ? (() => {
+          const ownState = voice.states.get(user.id);
+          const own = {
+            identity: user.id,
+            displayName: user.displayName,
+            handle: user.handle,
+            avatarAssetId: user.avatarAssetId,
+            microphoneEnabled: ownState?.microphoneEnabled,
+            deafened: ownState?.deafened ?? voice.flags.deafened,
+            screenSharing: ownState?.screenSharing ?? false,
+          };
+          const entry = props.voiceOccupancy.find((snapshot) => snapshot.channelId === session.channelId);
+          const others = props.voiceOccupancy.filter((snapshot) => snapshot.channelId !== session.channelId);
+          return [...others, { channelId: session.channelId, occupants: withOwnOccupant(entry?.occupants ?? [], own) }];
+        })()
+      : props.voiceOccupancy;
   return (
     <aside className={`ws-navigator${props.open ? ' ws-open' : ''}`} aria-label="Навигация">
       <header className="ws-navigator-header">
@@ -65,7 +91,11 @@ export function Navigator(props: NavigatorProps) {
           <ChannelTree
             channels={community.channels}
             selectedChannelId={route.channelId}
-            voiceOccupancy={props.voiceOccupancy}
+            voiceOccupancy={occupancy}
+            voiceStates={voice.states}
+            speaking={voice.speaking}
+            onOpenStream={props.onOpenStream}
+            onMemberMenu={props.onMemberMenu}
             onOpenChannel={props.onOpenChannel}
             onChannelMenu={props.onChannelMenu}
             onNewChannel={props.onNewChannel}
@@ -74,9 +104,14 @@ export function Navigator(props: NavigatorProps) {
           <PersonalNavigation {...props} />
         )}
       </div>
-      <div className="ws-placeholder ws-profile-dock" data-placeholder="profile-dock">
-        {/* The connection dock and the profile dock (voice widgets) take this place. */}
-      </div>
+      {session && <ConnectionDock session={session} onReturn={voice.returnToRoom} onLeave={voice.leave} />}
+      <ProfileDock
+        user={user}
+        flags={voice.flags}
+        onToggleMicrophone={voice.toggleMicrophone}
+        onToggleDeafened={voice.toggleDeafened}
+        onSettings={props.onAccountSettings}
+      />
     </aside>
   );
 }

@@ -1,9 +1,9 @@
 // The page /app/: the sign-in gate, then the frame of rail, navigator, main
 // stage and side panel, with the dialogs and menus on top.
-import { useCallback, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { Brand } from '../app/ui/Brand';
-import { hasPermission, type Channel, type Community, type User } from '../core/protocol';
+import { hasPermission, type Channel, type Community, type CommunityMember, type User } from '../core/protocol';
 import { useAuth } from '../core/session';
 import {
   CHANNEL_MENU_ROOM,
@@ -28,9 +28,15 @@ import { SearchDialog } from './SearchDialog';
 import { useWorkspaceData, type WorkspaceData } from './useWorkspaceData';
 import { useWorkspaceRoute } from './useWorkspaceRoute';
 import { WelcomePanel } from './WelcomePanel';
+import { useVoice, type Voice } from '../voice';
 import './workspace.css';
 
 export const CONNECTING_TEXT = 'Соединяем линии...';
+/** What the main stage shows while the route asks for a voice room that is not on view yet. */
+export const VOICE_CONNECTING_TEXT = 'Подключаем голосовую линию...';
+
+// The room screen comes with the media client, loaded only when a room starts.
+const VoiceRoomScreen = lazy(() => import('../voice/VoiceRoomScreen'));
 /** What the main stage shows while the selected community loads. */
 export const LOADING_TEXT = 'Загрузка...';
 
@@ -57,7 +63,13 @@ export function WorkspacePage() {
 
 type OpenDialog = 'community' | 'channel' | 'rename' | 'invite' | 'search' | null;
 
-function Workspace({ user }: { user: User }) {
+export interface WorkspaceProps {
+  user: User;
+  /** Opens the member menu at the pointer (community moderation provides it). */
+  onMemberMenu?(event: MouseEvent, member: CommunityMember): void;
+}
+
+function Workspace({ user, onMemberMenu }: WorkspaceProps) {
   const { route, navigate: patchRoute, replace, current: currentRoute } = useWorkspaceRoute();
   const data = useWorkspaceData(user, route, replace);
   useOutbox(user.id);
@@ -70,6 +82,17 @@ function Workspace({ user }: { user: User }) {
 
   const community = data.selectedCommunity;
   const conversations = useMemo(() => sortConversations(data.conversations), [data.conversations]);
+  const voice = useVoice({
+    user,
+    route,
+    navigate: patchRoute,
+    currentRoute,
+    selectedCommunity: community,
+    conversationTitle: data.openConversation ? conversationTitle(data.openConversation, user.id) : null,
+    callTitle: null,
+    voiceOccupancy: data.voiceOccupancy,
+    setVoiceOccupancy: data.setVoiceOccupancy,
+  });
 
   const navigate = useCallback(
     (patch: Parameters<typeof patchRoute>[0]) => {
@@ -112,6 +135,15 @@ function Workspace({ user }: { user: User }) {
   }, [menuOpen, closeMenus]);
 
   const windowSize = () => ({ width: window.innerWidth, height: window.innerHeight });
+
+  // A right-click on an occupant line: the member menu of community moderation,
+  // for the member whose user id is the identity; nothing for anybody else.
+  const openMemberMenu = (event: MouseEvent, identity: string) => {
+    const member = community?.members.find((entry) => entry.userId === identity);
+    if (!member) return;
+    event.preventDefault();
+    onMemberMenu?.(event, member);
+  };
 
   const onChannelMenu = (event: MouseEvent, channel: Channel) => {
     if (!hasPermission(community?.myPermissions, 'MANAGE_CHANNELS')) return;
@@ -157,7 +189,7 @@ function Workspace({ user }: { user: User }) {
     }
     setCommunityMenu(null);
     data.removeCommunity(target.id);
-    // The voice session of this community ends here once voice rooms exist.
+    voice.endForCommunity(target.id);
     if (currentRoute().communityId === target.id) {
       data.setSelectedCommunity(null);
       navigate({ communityId: null, channelId: null, mode: 'friends', callId: null });
@@ -197,6 +229,8 @@ function Workspace({ user }: { user: User }) {
           onSelectCommunity={selectCommunity}
           onCommunityMenu={onCommunityMenu}
           onCreateCommunity={() => setDialog('community')}
+          selectedOccupancy={community ? data.voiceOccupancy : null}
+          onOpenStream={(target, channelId, identity) => voice.openStream(target, channelId, identity)}
         />
         <Navigator
           user={user}
@@ -213,10 +247,17 @@ function Workspace({ user }: { user: User }) {
           onOpenConversation={(conversation) => openChat(conversation.id, conversationTitle(conversation, user.id))}
           onConversationLeft={conversationLeft}
           onOpenChannel={(channel) => {
-            // Joining a voice room comes with the voice work; the stage shows its connecting state.
-            if (channel.kind === 'VOICE') navigate({ channelId: channel.id, mode: 'voice' });
+            setNavigatorOpen(false);
+            if (channel.kind === 'VOICE' && community) voice.joinChannel(channel, community);
             else navigate({ channelId: channel.id, mode: 'chat' });
           }}
+          voice={voice}
+          onOpenStream={(channelId, identity) => {
+            setNavigatorOpen(false);
+            if (community) voice.openStream(community, channelId, identity);
+          }}
+          onMemberMenu={openMemberMenu}
+          onAccountSettings={() => navigate({ communityId: null, channelId: null, mode: 'settings' })}
           onChannelMenu={onChannelMenu}
           onNewChannel={() => setDialog('channel')}
         />
@@ -237,6 +278,7 @@ function Workspace({ user }: { user: User }) {
           <div className="ws-stage-content">
             <MainStage
               user={user}
+              voice={voice}
               data={data}
               route={route}
               onOpenChat={openChat}
@@ -360,6 +402,7 @@ function MenuItem({ danger, onClick, children }: { danger?: boolean; onClick(): 
 
 interface MainStageProps {
   user: User;
+  voice: Voice;
   data: WorkspaceData;
   route: ReturnType<typeof useWorkspaceRoute>['route'];
   onOpenChat(channelId: string, title: string): void;
@@ -369,17 +412,33 @@ interface MainStageProps {
 }
 
 /** What the main stage shows, in order of precedence. */
-function MainStage({ user, data, route, onOpenChat, onStartCall, onBack, onInvite }: MainStageProps) {
+function MainStage({ user, voice, data, route, onOpenChat, onStartCall, onBack, onInvite }: MainStageProps) {
   const community = data.selectedCommunity;
-  // 1. The voice room of the voice session takes the stage here once voice rooms exist.
-  if (route.mode === 'voice') {
+  // 1. The room of the voice session, while the route is its voice view; parked
+  //    rooms keep playing without a screen.
+  const connecting = (
+    <div className="ws-connecting" role="status" aria-busy="true">
+      <span className="ws-loader" aria-hidden="true" />
+      <p>{VOICE_CONNECTING_TEXT}</p>
+    </div>
+  );
+  if (voice.onView && voice.session && voice.room) {
+    const session = voice.session;
     return (
-      <div className="ws-connecting" data-placeholder="voice-room">
-        <span className="ws-loader" aria-hidden="true" />
-        <p>Подключаем голосовую линию...</p>
-      </div>
+      <Suspense fallback={connecting}>
+        <VoiceRoomScreen
+          room={voice.room}
+          session={session}
+          occupants={data.voiceOccupancy.find((entry) => entry.channelId === session.channelId)?.occupants ?? []}
+          speaking={voice.speaking}
+          onLeaveFromRoom={() => void voice.leaveFromRoom()}
+          onDisconnect={voice.leave}
+        />
+      </Suspense>
     );
   }
+  // 2. A voice view whose room is not on view yet.
+  if (route.mode === 'voice') return connecting;
   if (route.mode === 'community-settings' && community && community.ownerId === user.id) {
     return <Placeholder slot="community-settings" label="Настройки сообщества" />;
   }
