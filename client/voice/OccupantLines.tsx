@@ -1,16 +1,18 @@
 // The lines under a voice channel: who is in it, their microphone, sound and
 // sharing marks, and who speaks now.
 import type { MouseEvent } from 'react';
-import type { VoiceOccupant } from '../core/protocol';
+import type { User, VoiceOccupant } from '../core/protocol';
 import { Avatar } from '../messaging/Avatar';
 import { HeadphonesMark, MicrophoneMark } from './icons';
-import { occupantLine, type ParticipantVoiceStates } from './occupants';
+import { occupantLine, withOwnOccupant, type ParticipantVoiceStates } from './occupants';
 
 export const LIVE_BADGE = 'В ЭФИРЕ';
 export const OPEN_STREAM = 'Открыть трансляцию';
 
 export interface OccupantLinesProps {
   occupants: readonly VoiceOccupant[];
+  /** Set under the channel of the own room: the own user goes first when the service has not listed them yet. */
+  self: { user: User; deafened: boolean } | null;
   states: ParticipantVoiceStates;
   speaking: readonly string[];
   onOpenStream(identity: string): void;
@@ -18,11 +20,12 @@ export interface OccupantLinesProps {
   onMemberMenu(event: MouseEvent, identity: string): void;
 }
 
-export function OccupantLines({ occupants, states, speaking, onOpenStream, onMemberMenu }: OccupantLinesProps) {
-  if (occupants.length === 0) return null;
+export function OccupantLines({ occupants, self, states, speaking, onOpenStream, onMemberMenu }: OccupantLinesProps) {
+  const lines = self ? withOwnOccupant(occupants, ownOccupant(self.user, self.deafened, states)) : occupants;
+  if (lines.length === 0) return null;
   return (
     <ul className="vc-occupants">
-      {occupants.map((occupant) => {
+      {lines.map((occupant) => {
         const line = occupantLine(occupant, states, speaking);
         return (
           <li
@@ -45,4 +48,17 @@ export function OccupantLines({ occupants, states, speaking, onOpenStream, onMem
       })}
     </ul>
   );
+}
+
+function ownOccupant(user: User, deafened: boolean, states: ParticipantVoiceStates): VoiceOccupant {
+  const state = states.get(user.id);
+  return {
+    identity: user.id,
+    displayName: user.displayName,
+    handle: user.handle,
+    avatarAssetId: user.avatarAssetId,
+    microphoneEnabled: state?.microphoneEnabled,
+    deafened: state?.deafened ?? deafened,
+    screenSharing: state?.screenSharing ?? false,
+  };
 }

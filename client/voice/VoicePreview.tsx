@@ -8,14 +8,6 @@ import { OPEN_STREAM } from './OccupantLines';
 import { UNNAMED_OCCUPANT } from './occupants';
 import { occupantChannel, previewSummary } from './preview';
 
-/** Kept this far from the top and from the bottom of the window. */
-export const PREVIEW_TOP_MARGIN = 8;
-export const PREVIEW_BOTTOM_ROOM = 230;
-
-export function previewTop(iconTop: number, windowHeight: number): number {
-  return Math.max(PREVIEW_TOP_MARGIN, Math.min(iconTop, windowHeight - PREVIEW_BOTTOM_ROOM));
-}
-
 export interface VoicePreviewProps {
   community: { id: string; name: string };
   /** The occupancy already held, for the selected community. */

@@ -34,3 +34,12 @@ export function previewSummary(occupancy: readonly VoiceOccupantsSnapshot[]): Pr
 export function occupantChannel(occupancy: readonly VoiceOccupantsSnapshot[], identity: string): string | null {
   return occupancy.find((snapshot) => snapshot.occupants.some((occupant) => occupant.identity === identity))?.channelId ?? null;
 }
+
+/** Kept this far from the top and from the bottom of the window. */
+export const PREVIEW_TOP_MARGIN = 8;
+export const PREVIEW_BOTTOM_ROOM = 230;
+
+/** The preview sits level with the community's icon, inside those margins. */
+export function previewTop(iconTop: number, windowHeight: number): number {
+  return Math.max(PREVIEW_TOP_MARGIN, Math.min(iconTop, windowHeight - PREVIEW_BOTTOM_ROOM));
+}

@@ -4,11 +4,9 @@
 // them; screens call its operations. A room runs per (channel, call) pair and
 // is replaced, never reused, when the pair changes.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { readMediaPreferences, subscribeMediaPreferences } from '../core/offline/mediaPreferences';
 import type { User, VoiceOccupant, VoiceOccupantsSnapshot } from '../core/protocol';
 import type { RoutePatch, WorkspaceRoute } from '../workspace/route';
 import { INITIAL_FLAGS, toggleDeafened, toggleMicrophone, type VoiceFlags } from './flags';
-import { announceScreenShare, requestMediaGrant } from './grant';
 import { removeOccupant, replaceChannelOccupants, type ParticipantVoiceStates } from './occupants';
 import {
   afterLeaveRoute,
@@ -20,7 +18,7 @@ import {
   VOICE_CHANNEL_FALLBACK_NAME,
   type VoiceSession,
 } from './session';
-import { VoiceRoom } from './voiceRoom';
+import type { VoiceRoom } from './voiceRoom';
 
 export interface RequestedStream {
   identity: string;
@@ -64,10 +62,8 @@ export interface Voice {
 
 const EMPTY_STATES: ParticipantVoiceStates = new Map();
 
-async function createMediaRoom() {
-  const { createLivekitRoom } = await import('./livekitRoom');
-  return createLivekitRoom();
-}
+/** The room logic and the media client, fetched when the first room starts. */
+const loadRuntime = () => import('./roomRuntime');
 
 export function useVoice(input: VoiceInput): Voice {
   const { user, route, navigate, currentRoute, selectedCommunity, setVoiceOccupancy } = input;
@@ -109,37 +105,37 @@ export function useVoice(input: VoiceInput): Voice {
   useEffect(() => {
     if (!channelId) return;
     const pair = { channelId, callId };
-    const voiceRoom = new VoiceRoom({
-      selfIdentity: user.id,
-      requestGrant: () => requestMediaGrant(pair),
-      announceShare: (active) => announceScreenShare(pair, active),
-      createRoom: createMediaRoom,
-      flags: latest.current.flags,
-      preferences: readMediaPreferences(),
-      knownOccupants: latest.current.occupancy.find((entry) => entry.channelId === channelId)?.occupants ?? [],
-      reports: {
-        occupants: (occupants) => {
-          const current = latest.current;
-          if (!current.session?.communityId || current.session.communityId !== current.selectedCommunity?.id) return;
-          setVoiceOccupancy((list) => replaceChannelOccupants(list, channelId, occupants));
+    let ended = false;
+    let stop = () => {};
+    void loadRuntime().then(({ openVoiceRoom }) => {
+      if (ended) return;
+      const opened = openVoiceRoom(pair, {
+        selfIdentity: user.id,
+        flags: latest.current.flags,
+        knownOccupants: latest.current.occupancy.find((entry) => entry.channelId === channelId)?.occupants ?? [],
+        reports: {
+          occupants: (occupants) => {
+            const current = latest.current;
+            if (!current.session?.communityId || current.session.communityId !== current.selectedCommunity?.id) return;
+            setVoiceOccupancy((list) => replaceChannelOccupants(list, channelId, occupants));
+          },
+          states: setStates,
+          speaking: (identities) =>
+            setSpeaking((previous) =>
+              previous.length === identities.length && previous.every((id, index) => id === identities[index])
+                ? previous
+                : identities,
+            ),
+          microphoneOff: () => setFlags((current) => ({ ...current, microphone: false })),
         },
-        states: setStates,
-        speaking: (identities) =>
-          setSpeaking((previous) =>
-            previous.length === identities.length && previous.every((id, index) => id === identities[index])
-              ? previous
-              : identities,
-          ),
-        microphoneOff: () => setFlags((current) => ({ ...current, microphone: false })),
-      },
+      });
+      setRoom(opened.room);
+      setSpeaking([]);
+      stop = opened.close;
     });
-    setRoom(voiceRoom);
-    setSpeaking([]);
-    void voiceRoom.start();
-    const unsubscribe = subscribeMediaPreferences((preferences) => voiceRoom.setPreferences(preferences));
     return () => {
-      unsubscribe();
-      voiceRoom.dispose();
+      ended = true;
+      stop();
       setRoom(null);
     };
   }, [channelId, callId, user.id, setVoiceOccupancy]);

@@ -1,5 +1,5 @@
 import type { MouseEvent } from 'react';
-import type { Channel, VoiceOccupantsSnapshot } from '../core/protocol';
+import type { Channel, User, VoiceOccupantsSnapshot } from '../core/protocol';
 import { OccupantLines, type ParticipantVoiceStates } from '../voice';
 import { buildChannelTree } from './channelTree';
 import { UnreadBadge } from '../messaging';
@@ -12,6 +12,10 @@ export interface ChannelTreeProps {
   onChannelMenu(event: MouseEvent, channel: Channel): void;
   onNewChannel(): void;
   voiceStates: ParticipantVoiceStates;
+  /** The channel of the own voice room, where the own line goes first. */
+  ownChannelId: string | null;
+  user: User;
+  deafened: boolean;
   speaking: readonly string[];
   onOpenStream(channelId: string, identity: string): void;
   onMemberMenu(event: MouseEvent, identity: string): void;
@@ -62,6 +66,7 @@ export function ChannelTree(props: ChannelTreeProps) {
                   </button>
                   <OccupantLines
                     occupants={occupants}
+                    self={channel.id === props.ownChannelId ? { user: props.user, deafened: props.deafened } : null}
                     states={props.voiceStates}
                     speaking={props.speaking}
                     onOpenStream={(identity) => props.onOpenStream(channel.id, identity)}

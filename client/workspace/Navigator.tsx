@@ -2,7 +2,7 @@ import type { MouseEvent } from 'react';
 import { Link } from 'react-router';
 import type { Channel, CommunityDetail, Conversation, User, VoiceOccupantsSnapshot } from '../core/protocol';
 import { ChannelTree } from './ChannelTree';
-import { ConnectionDock, ProfileDock, withOwnOccupant, type Voice } from '../voice';
+import { ConnectionDock, ProfileDock, type Voice } from '../voice';
 import { Avatar, ConversationCloseButton, UnreadBadge, conversationPartner, conversationTitle } from '../messaging';
 import type { WorkspaceRoute } from './route';
 
@@ -37,25 +37,8 @@ export function Navigator(props: NavigatorProps) {
   const isOwner = community !== null && community.ownerId === user.id;
   const { voice } = props;
   const session = voice.session;
-  // The own line goes first under the room's channel as soon as one is in it.
-  const occupancy =
-    session && !session.callId && community && session.communityId === community.id
-      ? (() => {
-          const ownState = voice.states.get(user.id);
-          const own = {
-            identity: user.id,
-            displayName: user.displayName,
-            handle: user.handle,
-            avatarAssetId: user.avatarAssetId,
-            microphoneEnabled: ownState?.microphoneEnabled,
-            deafened: ownState?.deafened ?? voice.flags.deafened,
-            screenSharing: ownState?.screenSharing ?? false,
-          };
-          const entry = props.voiceOccupancy.find((snapshot) => snapshot.channelId === session.channelId);
-          const others = props.voiceOccupancy.filter((snapshot) => snapshot.channelId !== session.channelId);
-          return [...others, { channelId: session.channelId, occupants: withOwnOccupant(entry?.occupants ?? [], own) }];
-        })()
-      : props.voiceOccupancy;
+  // The own line goes first under the room's channel, for a room of the selected community.
+  const ownChannelId = session && !session.callId && session.communityId === community?.id ? session.channelId : null;
   return (
     <aside className={`ws-navigator${props.open ? ' ws-open' : ''}`} aria-label="Навигация">
       <header className="ws-navigator-header">
@@ -91,7 +74,10 @@ export function Navigator(props: NavigatorProps) {
           <ChannelTree
             channels={community.channels}
             selectedChannelId={route.channelId}
-            voiceOccupancy={occupancy}
+            voiceOccupancy={props.voiceOccupancy}
+            ownChannelId={ownChannelId}
+            user={user}
+            deafened={voice.flags.deafened}
             voiceStates={voice.states}
             speaking={voice.speaking}
             onOpenStream={props.onOpenStream}

@@ -12,19 +12,12 @@ import {
   type MenuPoint,
 } from './channelTree';
 import { createInvite, deleteChannel, leaveCommunity } from './communities';
-import {
-  InviteDialog,
-  NewChannelDialog,
-  NewCommunityDialog,
-  RenameChannelDialog,
-} from './communityDialogs';
 import { FriendsScreen } from './FriendsScreen';
 import { ChatPane, GroupMembersPanel, conversationTitle, sortConversations, useOutbox } from '../messaging';
 import { Navigator } from './Navigator';
 import { Placeholder } from './placeholders';
 import { Rail } from './Rail';
 import { failureText } from './records';
-import { SearchDialog } from './SearchDialog';
 import { useWorkspaceData, type WorkspaceData } from './useWorkspaceData';
 import { useWorkspaceRoute } from './useWorkspaceRoute';
 import { WelcomePanel } from './WelcomePanel';
@@ -37,6 +30,13 @@ export const VOICE_CONNECTING_TEXT = 'Подключаем голосовую л
 
 // The room screen comes with the media client, loaded only when a room starts.
 const VoiceRoomScreen = lazy(() => import('../voice/VoiceRoomScreen'));
+// Dialogs load when first opened, which keeps the workspace's first load small.
+const dialogs = () => import('./communityDialogs');
+const NewCommunityDialog = lazy(() => dialogs().then((module) => ({ default: module.NewCommunityDialog })));
+const NewChannelDialog = lazy(() => dialogs().then((module) => ({ default: module.NewChannelDialog })));
+const RenameChannelDialog = lazy(() => dialogs().then((module) => ({ default: module.RenameChannelDialog })));
+const InviteDialog = lazy(() => dialogs().then((module) => ({ default: module.InviteDialog })));
+const SearchDialog = lazy(() => import('./SearchDialog').then((module) => ({ default: module.SearchDialog })));
 /** What the main stage shows while the selected community loads. */
 export const LOADING_TEXT = 'Загрузка...';
 
@@ -333,52 +333,54 @@ function Workspace({ user, onMemberMenu }: WorkspaceProps) {
         </ContextMenu>
       )}
 
-      {dialog === 'community' && (
-        <NewCommunityDialog
-          onClose={() => setDialog(null)}
-          onError={data.reportError}
-          onCreated={(id) => {
-            setDialog(null);
-            void data.loadCommunities();
-            navigate({ communityId: id, channelId: null, mode: 'community' });
-          }}
-        />
-      )}
-      {dialog === 'channel' && community && (
-        <NewChannelDialog
-          communityId={community.id}
-          onClose={() => setDialog(null)}
-          onError={data.reportError}
-          onCreated={reloadCommunityReporting}
-        />
-      )}
-      {dialog === 'rename' && renaming && (
-        <RenameChannelDialog
-          channel={renaming}
-          onClose={() => {
-            setDialog(null);
-            setRenaming(null);
-          }}
-          onError={data.reportError}
-          onRenamed={reloadCommunityReporting}
-        />
-      )}
-      {dialog === 'invite' && community && (
-        <InviteDialog
-          communityId={community.id}
-          url={inviteUrl}
-          onClose={() => setDialog(null)}
-          reloadCommunity={data.reloadSelectedCommunity}
-        />
-      )}
-      {dialog === 'search' && (
-        <SearchDialog
-          communities={data.communities}
-          onClose={() => setDialog(null)}
-          onSelectCommunity={selectCommunity}
-          onOpenChat={openChat}
-        />
-      )}
+      <Suspense fallback={null}>
+        {dialog === 'community' && (
+          <NewCommunityDialog
+            onClose={() => setDialog(null)}
+            onError={data.reportError}
+            onCreated={(id) => {
+              setDialog(null);
+              void data.loadCommunities();
+              navigate({ communityId: id, channelId: null, mode: 'community' });
+            }}
+          />
+        )}
+        {dialog === 'channel' && community && (
+          <NewChannelDialog
+            communityId={community.id}
+            onClose={() => setDialog(null)}
+            onError={data.reportError}
+            onCreated={reloadCommunityReporting}
+          />
+        )}
+        {dialog === 'rename' && renaming && (
+          <RenameChannelDialog
+            channel={renaming}
+            onClose={() => {
+              setDialog(null);
+              setRenaming(null);
+            }}
+            onError={data.reportError}
+            onRenamed={reloadCommunityReporting}
+          />
+        )}
+        {dialog === 'invite' && community && (
+          <InviteDialog
+            communityId={community.id}
+            url={inviteUrl}
+            onClose={() => setDialog(null)}
+            reloadCommunity={data.reloadSelectedCommunity}
+          />
+        )}
+        {dialog === 'search' && (
+          <SearchDialog
+            communities={data.communities}
+            onClose={() => setDialog(null)}
+            onSelectCommunity={selectCommunity}
+            onOpenChat={openChat}
+          />
+        )}
+      </Suspense>
     </div>
   );
 }
