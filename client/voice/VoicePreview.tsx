@@ -61,13 +61,15 @@ export function VoicePreview({ community, held, top, onOpenStream }: VoicePrevie
                     type="button"
                     className="vc-preview-stream"
                     title={OPEN_STREAM}
-                    aria-label={`${OPEN_STREAM}: ${name(occupant.displayName)}`}
                     onClick={() => {
                       const channelId = occupantChannel(occupancy ?? [], occupant.identity);
                       if (channelId) onOpenStream(channelId, occupant.identity);
                     }}
                   >
-                    <Avatar name={name(occupant.displayName)} assetId={occupant.avatarAssetId} size={28} />
+                    <span aria-hidden="true">
+                      <Avatar name={name(occupant.displayName)} assetId={occupant.avatarAssetId} size={28} />
+                    </span>
+                    <span className="vc-hidden-text">{`${OPEN_STREAM}: ${name(occupant.displayName)}`}</span>
                   </button>
                 ))}
               </div>
