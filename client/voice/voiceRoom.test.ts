@@ -183,14 +183,14 @@ describe('devices and noise suppression', () => {
     room.setPreferences({ ...DEFAULT_MEDIA_PREFERENCES, noiseSuppression: 80 });
     await settle();
     expect(media.calls.filter((call) => !call.startsWith('microphone'))).toEqual([
-      'constraints ns=true',
       `stop ${NOISE_GATE_NAME}`,
+      'constraints ns=true',
       `processor ${NOISE_GATE_NAME}`,
     ]);
     media.calls.length = 0;
     room.setPreferences({ ...DEFAULT_MEDIA_PREFERENCES, noiseSuppression: 0 });
     await settle();
-    expect(media.calls.filter((call) => !call.startsWith('microphone'))).toEqual(['constraints ns=false', `stop ${NOISE_GATE_NAME}`]);
+    expect(media.calls.filter((call) => !call.startsWith('microphone'))).toEqual([`stop ${NOISE_GATE_NAME}`, 'constraints ns=false']);
     expect(media.microphone.processor).toBeNull();
   });
 

@@ -308,8 +308,10 @@ export class VoiceRoom {
     if (!track) return;
     const level = this.preferences.noiseSuppression;
     try {
-      await track.applyConstraints({ echoCancellation: true, noiseSuppression: level > 0, autoGainControl: true });
+      // The old gate goes first: while it is attached, the track's constraints
+      // would reach the gate's output, which satisfies none of them.
       if (track.processorName() === NOISE_GATE_NAME) await track.stopProcessor();
+      await track.applyConstraints({ echoCancellation: true, noiseSuppression: level > 0, autoGainControl: true });
       if (level > 0) await track.setProcessor(new NoiseGate(level));
     } catch {
       if (!this.disposed) this.setNotice(NOISE_FAILED);

@@ -173,6 +173,41 @@ describe('a voice room with two people', () => {
     await microphoneOf(bob, 'ann', false);
   });
 
+  // Held back while the media server drops a publisher's connection when a
+  // new subscription starts (its forwarding queue pauses the receiving
+  // chain); the stream never reaches the viewer until that is mended.
+  it.skip('a shared screen is announced, watched, muted, hidden and stopped', async () => {
+    await ann.evaluate(() => {
+      (window as any).announced = [];
+      window.room.options.announceShare = async (active: boolean) => (window as any).announced.push(active);
+    });
+    await ann.evaluate(() => window.room.startShare());
+    expect(await ann.evaluate(() => window.room.snapshot().notice)).toBe('');
+    expect(await ann.evaluate(() => window.room.snapshot().sharing)).toBe(true);
+    await bob.waitForFunction(() => window.room.snapshot().streams.some((s: any) => s.identity === 'ann'), undefined, WAIT);
+    await bob.waitForFunction(() => window.reports.states.ann?.screenSharing === true, undefined, WAIT);
+    const trackId = await bob.evaluate(() => window.room.snapshot().streams[0].trackId);
+    await bob.evaluate((id) => window.room.toggleWatched(id), trackId);
+    // The watched stream plays in a video surface with real frames.
+    await bob.evaluate((id) => {
+      const stream = window.room.snapshot().streams.find((s: any) => s.trackId === id);
+      const video = document.createElement('video');
+      video.muted = true;
+      document.body.append(video);
+      stream.attach(video);
+      (window as any).video = video;
+    }, trackId);
+    await bob.waitForFunction(() => (window as any).video.videoWidth > 0, undefined, WAIT);
+    await bob.evaluate(() => window.room.toggleStreamMuted('ann'));
+    expect(await bob.evaluate(() => window.room.snapshot().mutedStreams.has('ann'))).toBe(true);
+    await bob.evaluate((id) => window.room.hideStream(id), trackId);
+    expect(await bob.evaluate(() => window.room.snapshot().watched.size)).toBe(0);
+    await ann.evaluate(() => window.room.stopShare());
+    await bob.waitForFunction(() => window.room.snapshot().streams.length === 0, undefined, WAIT);
+    // The stop button and the unpublish each announce the end.
+    await ann.waitForFunction(() => (window as any).announced.join() === 'true,false,false', undefined, WAIT);
+  });
+
   it('leaves: the other side sees one participant', async () => {
     await bob.evaluate(() => window.room.dispose());
     await ann.waitForFunction(() => window.reports.occupants.length === 1, undefined, WAIT);
