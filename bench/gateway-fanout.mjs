@@ -78,7 +78,8 @@ async function startServer(kind) {
     const { child, listening } = await serviceHarness.launchService(
       ['--dev', '--data', data, '--api-port', '0', '--store-port', '0', '--web-port', '0'],
       [],
-      { OSTREL_DEV: '1', OSTREL_GATEWAY_TEST_CHANNELS: CHANNEL },
+      // Every benchmark socket comes from this one address and handshakes at once.
+      { OSTREL_DEV: '1', OSTREL_GATEWAY_TEST_CHANNELS: CHANNEL, OSTREL_GATEWAY_MAX_ANONYMOUS_PER_ADDRESS: '100000' },
     );
     const port = listening.api;
     const base = `http://127.0.0.1:${port}`;

@@ -266,3 +266,35 @@ describe('ending one sign-in session', () => {
     expect(scene.keptSocket.connected).toBe(true);
   });
 });
+
+describe('typing while timed out', () => {
+  it('shows a timed-out member typing to nobody until the time is over', async () => {
+    const [owner, member] = await Promise.all([signUp(service), signUp(service)]);
+    const made = await community(owner, member);
+    const ownerSocket = await connect(owner.client.token);
+    const memberSocket = await connect(member.client.token);
+    await watch(ownerSocket, made.text, owner);
+    await watch(memberSocket, made.text, owner);
+    const timeout = await owner.client.post(`/v1/communities/${made.id}/moderate/${member.id}`, {
+      action: 'TIMEOUT',
+      timeoutMinutes: 10,
+    });
+    expect(timeout.status).toBe(204);
+
+    // Events of one socket are handled in order: the stop that is always relayed
+    // bounds the wait, and a relayed start would have arrived before it.
+    const typing = () =>
+      next(ownerSocket, 'typing:changed', (t: any) => t.channelId === made.text && t.userId === member.id).then(
+        (t: any) => t.active,
+      );
+    let heard = typing();
+    memberSocket.emit('typing:set', { channelId: made.text, active: true });
+    memberSocket.emit('typing:set', { channelId: made.text, active: false });
+    expect(await heard).toBe(false);
+
+    await service.advance(10 * 60 + 1);
+    heard = typing();
+    memberSocket.emit('typing:set', { channelId: made.text, active: true });
+    expect(await heard).toBe(true);
+  });
+});

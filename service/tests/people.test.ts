@@ -9,7 +9,8 @@ let service: Service;
 const sockets: Socket[] = [];
 
 beforeAll(async () => {
-  service = await startService();
+  // A short grace period before a user counts as offline keeps the test quick.
+  service = await startService({ env: { OSTREL_GATEWAY_PRESENCE_GRACE_MS: '2000' } });
 });
 afterEach(() => {
   for (const socket of sockets.splice(0)) socket.disconnect();
@@ -137,9 +138,15 @@ describe('presence', () => {
     expect(await online).toEqual({ userId: b.id, presence: 'ONLINE' });
     expect((await a.client.get('/v1/friends')).body[0].user.presence).toBe('ONLINE');
 
+    // A quick reconnect is no change for anybody; leaving for good is, once.
+    const heard: unknown[] = [];
+    aSocket.on('presence:changed', (p: any) => p.userId === b.id && heard.push(p.presence));
     const offline = nextEvent(aSocket, 'presence:changed', (p: any) => p.userId === b.id);
     bSocket.disconnect();
+    const back = await connect(b);
+    back.disconnect();
     expect(await offline).toEqual({ userId: b.id, presence: 'OFFLINE' });
+    expect(heard).toEqual(['OFFLINE']);
     expect(strangerHeard).toEqual([]);
   });
 });

@@ -34,7 +34,8 @@ interface Scene {
   asset: string;
   direct: string;
   directMessage: string;
-  other: { community: string; text: string; role: string; membership: string; message: string; direct: string };
+  call: string;
+  other: { community: string; text: string; role: string; membership: string; message: string; direct: string; call: string };
 }
 
 let scene: Scene;
@@ -72,7 +73,8 @@ async function befriend(a: Account, b: Account) {
 }
 
 beforeAll(async () => {
-  service = await startService({ args: ['--access-ttl', '86400'] });
+  // Calls of the scene ring for as long as the suite runs.
+  service = await startService({ args: ['--access-ttl', '86400', '--call-ring-seconds', '3600'] });
   const people = {} as Scene['people'];
   for (const name of ['owner', 'member', 'holder', 'stranger', 'outsiderOwner'] as const) people[name] = await signUp(service);
   const { owner, member, holder, stranger, outsiderOwner } = people;
@@ -98,6 +100,8 @@ beforeAll(async () => {
   const directMessage = (await ok(owner.client.post(`/v1/channels/${direct}/messages`, { clientId: uuid(), content: DIRECT_SECRET }), 'direct message')).id;
   await befriend(outsiderOwner, stranger);
   const otherDirect = (await ok(outsiderOwner.client.post('/v1/conversations', { participantIds: [stranger.id] }), 'other direct')).id;
+  const call = (await ok(owner.client.post(`/v1/channels/${direct}/calls`, { clientId: uuid() }), 'call')).id;
+  const otherCall = (await ok(outsiderOwner.client.post(`/v1/channels/${otherDirect}/calls`, { clientId: uuid() }), 'other call')).id;
 
   scene = {
     people,
@@ -112,7 +116,8 @@ beforeAll(async () => {
     asset,
     direct,
     directMessage,
-    other: { community: otherCommunity, text: otherText, role: otherRole, membership: otherMembership, message: otherMessage, direct: otherDirect },
+    call,
+    other: { community: otherCommunity, text: otherText, role: otherRole, membership: otherMembership, message: otherMessage, direct: otherDirect, call: otherCall },
   };
 }, 120000);
 
@@ -170,6 +175,11 @@ const rows: Row[] = [
   { method: 'DELETE', route: '/v1/conversations/{conversationId}', path: (s) => `/v1/conversations/${s.direct}`, refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/conversations/${s.other.direct}`] },
   { method: 'POST', route: '/v1/conversations/{conversationId}/participants', path: (s) => `/v1/conversations/${s.direct}/participants`, body: (s) => ({ userId: s.people.stranger.id }), refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/conversations/${s.other.direct}/participants`] },
   { method: 'DELETE', route: '/v1/conversations/{conversationId}/participants/{userId}', path: (s) => `/v1/conversations/${s.direct}/participants/${s.people.member.id}`, refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/conversations/${s.other.direct}/participants/${s.people.stranger.id}`] },
+  // Calls in the direct conversation (ringing: the caller may rejoin its room).
+  { method: 'POST', route: '/v1/channels/{channelId}/calls', path: (s) => `/v1/channels/${s.direct}/calls`, body: () => ({ clientId: uuid() }), refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/channels/${s.other.direct}/calls`, (s) => `/v1/channels/${s.text}/calls`] },
+  ...(['accept', 'decline', 'cancel', 'leave', 'end', 'rejoin'] as const).map(
+    (action): Row => ({ method: 'POST', route: `/v1/calls/{callId}/${action}`, path: (s) => `/v1/calls/${s.call}/${action}`, refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/calls/${s.other.call}/${action}`], allowed: action === 'rejoin' ? 'owner' : undefined }),
+  ),
   { conversation: true, method: 'GET', route: '/v1/channels/{channelId}/messages', path: (s) => `/v1/channels/${s.direct}/messages`, refused: ['stranger', 'outsiderOwner', 'holder'], allowed: 'member' },
   { conversation: true, method: 'POST', route: '/v1/channels/{channelId}/messages', path: (s) => `/v1/channels/${s.direct}/messages`, body: () => ({ clientId: uuid(), content: 'вторжение' }), refused: ['stranger', 'outsiderOwner', 'holder'] },
   { conversation: true, method: 'PATCH', route: '/v1/messages/{messageId}', path: (s) => `/v1/messages/${s.directMessage}`, body: () => ({ content: 'подмена', version: 1 }), refused: ['stranger', 'outsiderOwner', 'holder', 'member'] },
@@ -191,7 +201,7 @@ const ownOrPublic = new Set([
   'POST /v1/auth/2fa/confirm', 'POST /v1/auth/email/request', 'POST /v1/auth/email/confirm', 'GET /v1/communities',
   'POST /v1/communities', 'GET /v1/conversations', 'POST /v1/conversations', 'GET /v1/friends', 'DELETE /v1/friends/{friendId}',
   'GET /v1/friend-requests', 'POST /v1/friend-requests/{userId}', 'PATCH /v1/friend-requests/{requestId}', 'GET /v1/users/search',
-  'POST /v1/uploads',
+  'POST /v1/uploads', 'GET /v1/calls/open',
 ]);
 
 function leaks(answer: Answer): string | undefined {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "api/calls.hpp"
 #include "api/communities.hpp"
 #include "api/sessions.hpp"
 #include "core/log.hpp"
@@ -35,6 +36,7 @@ void App::build_routes() {
   add_invite_routes(*this);
   add_message_routes(*this);
   add_conversation_routes(*this);
+  add_call_routes(*this);
   register_space_hooks(*this);
   if (config_.dev) add_dev_routes(*this);
 }

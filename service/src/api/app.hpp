@@ -41,6 +41,11 @@ struct Hooks {
   // Whether the user may watch a channel id (community channel, conversation, ...).
   std::vector<std::function<bool(const std::string& user_id, const std::string& channel_id)>>
       channel_access;
+  // Whether the user may post in the channel right now (the gateway shows typing
+  // only then); none registered: whoever may watch it.
+  std::function<bool(const std::string& user_id, const std::string& channel_id)> channel_post;
+  // The development clock moved forward: whatever runs out by time is due now.
+  std::vector<std::function<void()>> clock_moved;
   // A friendship between the two users ended (the direct conversation's history is reset here).
   std::vector<std::function<void(const std::string& user_a, const std::string& user_b)>>
       friendship_removed;

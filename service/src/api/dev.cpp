@@ -63,6 +63,7 @@ void add_dev_routes(App& app) {
       throw ApiError{400, "advanceSeconds must be a non-negative integer", "VALIDATION_ERROR"};
     }
     app.clock().advance(std::chrono::seconds(body["advanceSeconds"].get<long long>()));
+    for (const auto& moved : app.hooks().clock_moved) moved();
     return Reply::ok({{"now", iso8601(app.clock().now())}, {"nowMs", app.clock().now_ms()}});
   });
 }

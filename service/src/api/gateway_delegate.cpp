@@ -20,6 +20,11 @@ bool GatewayDelegate::can_subscribe(const std::string& user_id, const std::strin
   return false;
 }
 
+bool GatewayDelegate::can_post(const std::string& user_id, const std::string& channel_id) {
+  if (app_.hooks().channel_post) return app_.hooks().channel_post(user_id, channel_id);
+  return can_subscribe(user_id, channel_id);
+}
+
 void GatewayDelegate::presence_changed(const std::string& user_id, bool online) {
   std::set<std::string> audience;
   for (const auto& audience_of : app_.hooks().presence_audience) {

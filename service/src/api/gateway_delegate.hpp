@@ -13,6 +13,7 @@ class GatewayDelegate final : public gateway::GatewayDelegate {
 
   std::optional<gateway::Identity> authenticate(std::string_view access_token) override;
   bool can_subscribe(const std::string& user_id, const std::string& channel_id) override;
+  bool can_post(const std::string& user_id, const std::string& channel_id) override;
   void presence_changed(const std::string& user_id, bool online) override;
 
  private:

@@ -176,6 +176,15 @@ StoredMessage store_message(App& app, const NewMessage& message) {
 }
 
 void add_message_routes(App& app) {
+  app.hooks().channel_post = [&app](const std::string& user_id, const std::string& channel_id) {
+    if (!is_uuid(channel_id)) return false;
+    auto channel = find_channel(app, lower(channel_id));
+    if (!channel || !can_view(app, *channel, user_id)) return false;
+    if (!channel->community_id) return true;
+    if (channel->kind != "TEXT") return false;
+    Membership m = membership(app, *channel->community_id, user_id);
+    return m.holds(perm::kSendMessages) && m.timeout_until <= app.clock().now_ms();
+  };
   app.route("GET", "/v1/channels/{channelId}/messages", [&app](Call& call) {
     AuthUser user = app.require_user(call);
     ChannelRef channel = require_visible_channel(app, call, user.user_id);

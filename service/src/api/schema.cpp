@@ -118,6 +118,39 @@ CREATE TABLE sequence_floors (
 );
 )sql";
 
+// Calls in conversations and their people (the caller and each recipient).
+// One conversation has at most one open call; a caller's client id names one call.
+constexpr std::string_view kCalls = R"sql(
+CREATE TABLE calls (
+  id TEXT PRIMARY KEY,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  caller_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  client_id TEXT NOT NULL,
+  status TEXT NOT NULL
+    CHECK (status IN ('RINGING', 'ACTIVE', 'DECLINED', 'MISSED', 'CANCELED', 'ENDED')),
+  expires_at INTEGER NOT NULL,
+  answered_at INTEGER,
+  ended_at INTEGER,
+  created_at INTEGER NOT NULL,
+  UNIQUE (caller_id, client_id)
+);
+CREATE UNIQUE INDEX calls_one_open ON calls(conversation_id)
+  WHERE status IN ('RINGING', 'ACTIVE');
+CREATE INDEX calls_ringing ON calls(expires_at) WHERE status IN ('RINGING', 'ACTIVE');
+CREATE TABLE call_members (
+  call_id TEXT NOT NULL REFERENCES calls(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  is_caller INTEGER NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('PENDING', 'ACCEPTED', 'DECLINED', 'EXPIRED')),
+  accepted_at INTEGER,
+  declined_at INTEGER,
+  in_room INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (call_id, user_id)
+);
+CREATE INDEX call_members_user ON call_members(user_id);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -126,6 +159,7 @@ const std::vector<Migration>& migrations() {
       {2, "friends and friend requests", kPeople},
       {3, "communities, conversations, messages and uploads", kSpacesSchema},
       {4, "numbering of channels whose history was cleared", kSequenceFloors},
+      {8, "calls in conversations", kCalls},
       // Communities, channels, roles, invites, messages, conversations and
       // uploads follow as 3, 4, ...
   };

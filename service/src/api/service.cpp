@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 
+#include "api/calls.hpp"
 #include "api/schema.hpp"
 #include "api/seed.hpp"
 #include "core/crypto.hpp"
@@ -93,7 +94,22 @@ Status Service::start() {
                            {"dev", config_.dev}};
   if (web_server_) listening["web"] = config_.web_port;
   log::info("listening", std::move(listening));
+  sweep_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
+  sweep_expired();  // calls that ran out while the service was down
   return Done{};
+}
+
+void Service::sweep_expired() {
+  if (stopping_) return;
+  try {
+    expire_calls(*app_);
+  } catch (const std::exception& e) {
+    log::warn("sweep failed", {{"error", e.what()}});
+  }
+  sweep_timer_->expires_after(std::chrono::seconds(1));
+  sweep_timer_->async_wait([this](boost::system::error_code ec) {
+    if (!ec) sweep_expired();
+  });
 }
 
 void Service::stop() {
@@ -106,6 +122,7 @@ void Service::stop() {
     log::warn("stopped", {{"reason", "grace period over"}});
     io_.stop();
   });
+  if (sweep_timer_) sweep_timer_->cancel();
   gateway_->shutdown();
   if (web_server_) web_server_->shutdown([] {});
   store_->shutdown([] {});

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 
 #include "api/app.hpp"
@@ -35,6 +36,8 @@ class Service {
 
  private:
   Service(boost::asio::io_context& io, Config config);
+  // Once a second: whatever runs out by the service's clock (ringing calls).
+  void sweep_expired();
 
   boost::asio::io_context& io_;
   Config config_;
@@ -46,6 +49,7 @@ class Service {
   std::unique_ptr<ObjectStore> store_;          // uploads and files, on the store port
   std::unique_ptr<web::WebServer> web_server_;  // with --web only
   std::unique_ptr<releases::ReleaseEndpoint> releases_;
+  std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
   bool stopping_ = false;
 };
 

@@ -73,6 +73,7 @@ std::string usage() {
          "  --allow-origin ORIGIN  another origin allowed to call the API (repeatable)\n"
          "  --store-origin ORIGIN  origin of the object store's addresses (behind a proxy)\n"
          "  --access-ttl SECONDS   lifetime of access tokens; default 900\n"
+         "  --call-ring-seconds S  how long a call rings before it is missed; default 45\n"
          "  --max-connections N    open connections per listener; default 1024\n"
          "  --demo-password TEXT   password of the demo accounts\n"
          "  --conformance          serve only the Engine.IO / Socket.IO reference test\n"
@@ -145,6 +146,8 @@ Result<Config> parse_config(const std::vector<std::string>& args, const EnvLooku
       status = number(0, 65535, config.web_port);
     } else if (arg == "--access-ttl") {
       status = number(5, 86400, config.access_ttl_seconds);
+    } else if (arg == "--call-ring-seconds") {
+      status = number(5, 3600, config.call_ring_seconds);
     } else if (arg == "--max-connections") {
       status = number(1, 1'000'000, config.max_connections);
     } else if (arg == "--data" || arg == "--seed" || arg == "--web" || arg == "--host" ||

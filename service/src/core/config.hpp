@@ -29,6 +29,8 @@ struct Config {
   // by default the configured asset origin with the bound store port.
   std::optional<std::string> store_origin;
   int access_ttl_seconds = 900;
+  // How long a call rings before it counts as missed.
+  int call_ring_seconds = 45;
   std::string demo_password = "ostrel-demo";
   // argon2id cost; moderate by default, lowered by tests through the environment.
   unsigned long long pwhash_ops = 2;

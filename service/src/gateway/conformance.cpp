@@ -11,7 +11,7 @@ namespace {
 // The Engine.IO reference server: every message goes back as it came.
 class Echo final : public EngineServer::Owner {
  public:
-  void on_open(EngineSession&) override {}
+  void on_open(EngineSession&, const http::RequestContext&) override {}
   void on_message(EngineSession& session, std::string_view data, bool binary) override {
     session.send_message(data, binary);
   }

@@ -177,7 +177,7 @@ void EngineServer::handle(http::Request&& request, const http::RequestContext& c
   // The open packet goes out before anything the owner sends on opening.
   respond(engine_response(options_, bhttp::status::ok, request.version(), request.keep_alive(),
                           session.open_packet(), "text/plain; charset=UTF-8"));
-  owner_.on_open(session);
+  owner_.on_open(session, context);
 }
 
 void EngineServer::upgrade(beast::tcp_stream&& stream, http::Request&& request,
@@ -203,7 +203,7 @@ void EngineServer::upgrade(beast::tcp_stream&& stream, http::Request&& request,
   }
   auto ws = std::make_shared<WebSocketTransport>(std::move(stream), options_.max_payload);
   std::weak_ptr<EngineServer> weak = weak_from_this();
-  ws->accept(std::move(request), [weak, ws, sid = query.sid](bool accepted) {
+  ws->accept(std::move(request), [weak, ws, sid = query.sid, context](bool accepted) {
     auto self = weak.lock();
     if (!accepted || !self) return;
     if (self->stopped_) {
@@ -211,7 +211,7 @@ void EngineServer::upgrade(beast::tcp_stream&& stream, http::Request&& request,
     } else if (sid.empty()) {
       auto& session = self->open_session();
       session.start_websocket(ws);
-      self->owner_.on_open(session);
+      self->owner_.on_open(session, context);
     } else if (auto* session = self->find(sid)) {
       session->begin_upgrade(ws);
     } else {

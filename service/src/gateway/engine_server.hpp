@@ -26,7 +26,8 @@ class EngineServer final : public http::Endpoint,
     // Whether a new session may open now; a refused handshake is answered
     // 503 and the client tries again later.
     virtual bool may_open(const http::RequestContext&) { return true; }
-    virtual void on_open(EngineSession& session) = 0;
+    // `context` is the request that opened the session.
+    virtual void on_open(EngineSession& session, const http::RequestContext& context) = 0;
     virtual void on_message(EngineSession& session, std::string_view data, bool binary) = 0;
     virtual void on_close(EngineSession& session, std::string_view reason) = 0;
   };

@@ -69,15 +69,19 @@ GatewayOptions GatewayOptions::from_environment() {
   auto ping_interval = options.ping_interval.count();
   auto ping_timeout = options.ping_timeout.count();
   auto lead = options.auth_expiring_lead.count();
+  auto grace = options.presence_grace.count();
   read_env("OSTREL_GATEWAY_PING_INTERVAL_MS", ping_interval);
   read_env("OSTREL_GATEWAY_PING_TIMEOUT_MS", ping_timeout);
   read_env("OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS", lead);
+  read_env("OSTREL_GATEWAY_PRESENCE_GRACE_MS", grace);
   read_env("OSTREL_GATEWAY_MAX_PAYLOAD", options.max_payload);
   read_env("OSTREL_GATEWAY_MAX_ANONYMOUS", options.max_anonymous_sessions);
+  read_env("OSTREL_GATEWAY_MAX_ANONYMOUS_PER_ADDRESS", options.max_anonymous_per_address);
   options.member_buffer_limit = 16 * options.max_payload;
   options.ping_interval = std::chrono::milliseconds(ping_interval);
   options.ping_timeout = std::chrono::milliseconds(ping_timeout);
   options.auth_expiring_lead = std::chrono::milliseconds(lead);
+  options.presence_grace = std::chrono::milliseconds(grace);
   const char* dev = std::getenv("OSTREL_DEV");
   const char* channels = std::getenv("OSTREL_GATEWAY_TEST_CHANNELS");
   if (dev && std::string_view(dev) == "1" && channels) {
@@ -144,6 +148,7 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     std::size_t partial_bytes = 0;
     asio::steady_timer auth_timer;
     asio::steady_timer connect_timer;
+    std::string remote_address;  // of the request that opened the session
     bool closed = false;
     bool joined = false;  // in some namespace
   };
@@ -158,16 +163,20 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
   }
 
   // EngineServer::Owner.
-  bool may_open(const http::RequestContext&) override {
-    return anonymous_ < options_.max_anonymous_sessions;
+  bool may_open(const http::RequestContext& context) override {
+    const auto at_address = anonymous_by_address_.find(context.remote_address);
+    return anonymous_ < options_.max_anonymous_sessions &&
+           (at_address == anonymous_by_address_.end() ||
+            at_address->second < options_.max_anonymous_per_address);
   }
 
-  void on_open(EngineSession& engine) override {
+  void on_open(EngineSession& engine, const http::RequestContext& context) override {
     auto connection = std::make_unique<Connection>(io_);
     connection->engine = engine.shared_from_this();
+    connection->remote_address = context.remote_address;
     auto& opened = *connection;
     connections_.insert_or_assign(engine.sid(), std::move(connection));
-    ++anonymous_;
+    count_anonymous(opened, +1);
     start_connect_timer(opened);
   }
 
@@ -209,7 +218,7 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     connection->connect_timer.cancel();
     leave(*connection, /*tell_client=*/false);
     connection->reference_sockets.clear();
-    if (!connection->joined) --anonymous_;
+    if (!connection->joined) count_anonymous(*connection, -1);
     // Removed on a later turn: callers up the stack may still hold it.
     asio::post(io_, [weak = weak_from_this(), sid = engine.sid()] {
       if (auto self = weak.lock()) self->connections_.erase(sid);
@@ -284,7 +293,9 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     send_to(targets, event, payload);
   }
 
-  bool is_online(const std::string& user_id) const { return users_.contains(user_id); }
+  bool is_online(const std::string& user_id) const {
+    return users_.contains(user_id) || going_offline_.contains(user_id);
+  }
 
   bool is_watching(const std::string& user_id, const std::string& channel_id) const {
     const auto it = users_.find(user_id);
@@ -333,6 +344,7 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
   void shutdown() {
     engine_->shutdown();
     connections_.clear();
+    going_offline_.clear();
   }
 
   std::size_t session_count() const { return engine_->session_count(); }
@@ -345,6 +357,17 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     return it->second.get();
   }
 
+  void count_anonymous(const Connection& connection, int change) {
+    auto& at_address = anonymous_by_address_[connection.remote_address];
+    if (change > 0) {
+      ++anonymous_;
+      ++at_address;
+    } else {
+      --anonymous_;
+      if (--at_address == 0) anonymous_by_address_.erase(connection.remote_address);
+    }
+  }
+
   // Follows the connection's namespaces: a session that joined one is no
   // longer anonymous, may queue more, and needs no connect deadline.
   void update_joined(Connection& connection) {
@@ -352,11 +375,11 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     if (joined == connection.joined || connection.closed) return;
     connection.joined = joined;
     if (joined) {
-      --anonymous_;
+      count_anonymous(connection, -1);
       connection.connect_timer.cancel();
       connection.engine->set_buffer_limit(options_.member_buffer_limit);
     } else {
-      ++anonymous_;
+      count_anonymous(connection, +1);
       connection.engine->set_buffer_limit(options_.anonymous_buffer_limit);
       start_connect_timer(connection);
     }
@@ -440,7 +463,10 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     auto& room = users_[identity->user_id];
     room.insert(current);
     schedule_auth_timer(*current);
-    if (room.size() == 1) notify_presence(identity->user_id, true);
+    // Back within the grace period: still online for everybody else.
+    if (room.size() == 1 && going_offline_.erase(identity->user_id) == 0) {
+      notify_presence(identity->user_id, true);
+    }
   }
 
   // Leaves the namespace: rooms, presence and the token's timer. The engine
@@ -459,7 +485,18 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     for (const auto& channel : member.channels) remove_from(channels_, channel, &connection);
     const bool last = remove_from(users_, member.user_id, &connection);
     update_joined(connection);
-    if (last) notify_presence(member.user_id, false);
+    if (last) went_away(member.user_id);
+  }
+
+  void went_away(const std::string& user_id) {
+    if (options_.presence_grace.count() <= 0) return notify_presence(user_id, false);
+    auto timer = std::make_unique<asio::steady_timer>(io_, options_.presence_grace);
+    timer->async_wait([weak = weak_from_this(), user_id](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->going_offline_.erase(user_id)) return;
+      self->notify_presence(user_id, false);
+    });
+    going_offline_.insert_or_assign(user_id, std::move(timer));
   }
 
   void unsubscribe(Connection& connection, const std::string& channel_id) {
@@ -542,6 +579,18 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     }
   }
 
+  bool may_post(const std::string& user_id, const std::string& channel_id) {
+    if (std::find(options_.test_channels.begin(), options_.test_channels.end(), channel_id) !=
+        options_.test_channels.end()) {
+      return true;
+    }
+    try {
+      return delegate_.can_post(user_id, channel_id);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   void handle_event(const std::string& sid, const SocketPacket& packet) {
     if (!packet.data || !packet.data->front().is_string()) return;
     const auto& name = packet.data->front().get_ref<const std::string&>();
@@ -566,12 +615,14 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
       const auto request = parse_typing_request(payload);
       if (!request) return;
       const auto user_id = find(sid)->member->user_id;
+      // Typing is shown only where the user may post now (not while timed out).
       // A client resends events queued while it was away before it subscribes
-      // again, so typing into a channel it may read counts without a subscription.
-      if (!find(sid)->member->channels.contains(request->channel_id) &&
-          !may_subscribe(user_id, request->channel_id)) {
-        return;
-      }
+      // again, so stopping counts without a subscription where it may read.
+      const bool allowed = request->active
+                               ? may_post(user_id, request->channel_id)
+                               : find(sid)->member->channels.contains(request->channel_id) ||
+                                     may_subscribe(user_id, request->channel_id);
+      if (!allowed || !find(sid)) return;
       emit_to_channel(
           request->channel_id, "typing:changed",
           json{
@@ -587,9 +638,12 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
   std::shared_ptr<EngineServer> engine_;
   std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
   std::size_t anonymous_ = 0;  // open sessions in no namespace
+  std::unordered_map<std::string, std::size_t> anonymous_by_address_;
   // Rooms: a user's namespace connections, and a channel's subscribers.
   std::unordered_map<std::string, std::unordered_set<Connection*>> users_;
   std::unordered_map<std::string, std::unordered_set<Connection*>> channels_;
+  // Users whose last connection closed, until the grace period runs out.
+  std::unordered_map<std::string, std::unique_ptr<asio::steady_timer>> going_offline_;
 };
 
 Gateway::Gateway(asio::io_context& io, GatewayDelegate& delegate, GatewayOptions options) {

@@ -31,11 +31,17 @@ struct GatewayOptions {
   std::chrono::milliseconds upgrade_timeout{10000};
   // A session that has not joined a namespace within this time is closed.
   std::chrono::milliseconds connect_timeout{45000};
+  // A user whose last connection closed stays online this long, so a quick
+  // reconnect (a reload, a network change) is not told to everybody as
+  // offline and online again.
+  std::chrono::milliseconds presence_grace{5000};
 
   // Sessions that have joined no namespace yet cost the service without
   // anybody being known: their number is capped (later handshakes are
   // answered 503 until some join or end), and so is what may wait for each.
   std::size_t max_anonymous_sessions = 4096;
+  // ... and per client address, so one address cannot take them all.
+  std::size_t max_anonymous_per_address = 256;
   std::size_t anonymous_buffer_limit = 16 * 1024;
   // What may wait for a session in a namespace before it is dropped as too slow.
   std::size_t member_buffer_limit = 16'000'000;

@@ -25,6 +25,10 @@ class GatewayDelegate {
   virtual std::optional<Identity> authenticate(std::string_view access_token) = 0;
   // Whether the user may subscribe to a channel (community channel or conversation).
   virtual bool can_subscribe(const std::string& user_id, const std::string& channel_id) = 0;
+  // Whether the user may post in the channel right now; typing is shown only then.
+  virtual bool can_post(const std::string& user_id, const std::string& channel_id) {
+    return can_subscribe(user_id, channel_id);
+  }
   // The user's first connection came up (true) or last one went down (false).
   virtual void presence_changed(const std::string& user_id, bool online) = 0;
 };

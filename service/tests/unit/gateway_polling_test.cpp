@@ -53,6 +53,7 @@ class GatewayPollingTest : public ::testing::Test {
     o.ping_interval = 60s;
     o.ping_timeout = 60s;
     o.max_payload = 1000;
+    o.presence_grace = 0ms;  // offline at once unless a test says otherwise
     return o;
   }
 
@@ -69,12 +70,13 @@ class GatewayPollingTest : public ::testing::Test {
 
   // Sends one request; the answer may come later (a held poll).
   std::shared_ptr<std::optional<Answer>> send(bhttp::verb method, const std::string& target,
-                                              std::string body = {}) {
+                                              std::string body = {},
+                                              std::string remote = "127.0.0.1") {
     http::Request request{method, target, 11};
     request.body() = std::move(body);
     request.prepare_payload();
     auto answer = std::make_shared<std::optional<Answer>>();
-    gateway->handle(std::move(request), {"127.0.0.1"}, [answer](http::Response&& response) {
+    gateway->handle(std::move(request), {std::move(remote)}, [answer](http::Response&& response) {
       *answer = Answer{response.result_int(), response.body()};
     });
     io.poll();
@@ -332,6 +334,23 @@ TEST_F(GatewayPollingTest, ClientCloseEndsTheSession) {
             (std::vector<std::pair<std::string, bool>>{{"user-a", true}, {"user-a", false}}));
 }
 
+TEST_F(GatewayPollingTest, AQuickReconnectIsNotToldAsOfflineAndOnline) {
+  auto o = options();
+  o.presence_grace = 500ms;
+  make_gateway(o);
+  const auto first = connect("token-a");
+  post(first, "1");
+  EXPECT_TRUE(gateway->is_online("user-a"));  // within the grace period
+  const auto second = connect("token-a");
+  io.run_for(700ms);
+  EXPECT_EQ(delegate.presence, (std::vector<std::pair<std::string, bool>>{{"user-a", true}}));
+  post(second, "1");
+  io.run_for(700ms);
+  EXPECT_FALSE(gateway->is_online("user-a"));
+  EXPECT_EQ(delegate.presence,
+            (std::vector<std::pair<std::string, bool>>{{"user-a", true}, {"user-a", false}}));
+}
+
 TEST_F(GatewayPollingTest, HeartbeatDropsAClientThatStopsAnswering) {
   auto o = options();
   // The timeout leaves room for a loaded machine between a ping and its pong;
@@ -509,6 +528,27 @@ TEST_F(GatewayLimitsTest, AnonymousSessionsAreCappedUntilOneJoins) {
   EXPECT_EQ(gateway->anonymous_count(), 1u);
   open();
   EXPECT_EQ(gateway->anonymous_count(), 2u);
+}
+
+TEST_F(GatewayLimitsTest, OneAddressCannotTakeEveryAnonymousPlace) {
+  auto o = options();
+  o.max_anonymous_sessions = 10;
+  o.max_anonymous_per_address = 2;
+  make_gateway(o);
+  const std::string handshake = "/socket.io/?EIO=4&transport=polling";
+  const auto open_from = [&](const std::string& remote) {
+    return wait(send(bhttp::verb::get, handshake, {}, remote));
+  };
+  const auto first = open_from("192.0.2.1");
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_EQ(open_from("192.0.2.1").status, 200u);
+  EXPECT_EQ(open_from("192.0.2.1").status, 503u);
+  EXPECT_EQ(open_from("192.0.2.2").status, 200u);
+  // A session that joins no longer counts against its address.
+  const std::string sid = json::parse(first.body.substr(1)).at("sid");
+  post(sid, "40/realtime,{\"token\":\"token-a\"}");
+  EXPECT_EQ(open_from("192.0.2.1").status, 200u);
+  EXPECT_EQ(gateway->anonymous_count(), 3u);
 }
 
 TEST_F(GatewayLimitsTest, AnonymousSessionsMayQueueLittle) {

@@ -50,6 +50,7 @@ class GatewayWebSocketTest : public ::testing::Test {
   void SetUp() override {
     GatewayOptions options;
     options.max_payload = 1000;
+    options.presence_grace = std::chrono::milliseconds(0);
     gateway_ = std::make_unique<Gateway>(io_, delegate_, options);
     server_ = std::make_unique<http::Server>(
         io_, http::ServerOptions{},
