@@ -3,7 +3,7 @@
 // that rebuilds the room after a reload. The media client is a fake room; the
 // grant goes through the real request pipeline to the fake service.
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { renderScreen } from '../account/testing/renderScreen';
 import { setAccessToken } from '../core/api';
 import { ALICE, installFakeService, type FakeService } from '../core/session/testing/fakeService';
@@ -49,6 +49,12 @@ const general = channel(63, 'general');
 const club = community(60, 'Клуб', { channels: [lounge, studio, general] });
 const GRANT = { url: 'ws://media', token: 'tok', canSpeak: true, screenShareAvailable: true };
 let service: FakeService;
+
+// The parts the workspace loads on first use are compiled here once, so the
+// waits below measure the workspace and not the first compilation of a module.
+beforeAll(async () => {
+  await Promise.all([import('./VoiceRoomScreen'), import('./widgets'), import('./roomRuntime')]);
+});
 
 beforeEach(() => {
   rooms.made = [];
