@@ -253,7 +253,7 @@ describe('screen sharing', () => {
     expect(media.calls.slice(-2)).toEqual(['share true', 'hint detail']);
     await room.stopShare();
     media.emit({ type: 'local-unpublished', source: 'screen_share' });
-    expect(announcements).toEqual([true, false]);
+    expect(announcements).toEqual([true, false, false]);
     expect(room.snapshot().sharing).toBe(false);
   });
 

@@ -340,7 +340,10 @@ export class VoiceRoom {
         return;
       case 'local-unpublished':
         this.sendVoiceState();
-        if (event.source === 'screen_share' && this.state.sharing) {
+        // Whatever unpublished it (the stop button, the system's stop control,
+        // a closed window), the share is over and the service hears so; after
+        // the stop button this is the second announcement.
+        if (event.source === 'screen_share') {
           this.update({ sharing: false });
           this.options.announceShare(false).catch(() => undefined);
         }
@@ -446,7 +449,6 @@ export class VoiceRoom {
     const room = this.room;
     if (!room) return;
     this.setNotice('');
-    // Off before the unpublish event, so that event does not count as a second stop.
     this.update({ sharing: false });
     await stopShare(this.shareSteps(room));
   }

@@ -175,7 +175,8 @@ describe('a voice room with two people', () => {
 
   // Held back while the media server drops a publisher's connection when a
   // new subscription starts (its forwarding queue pauses the receiving
-  // chain); the stream never reaches the viewer until that is mended.
+  // chain): the stream never reaches the viewer. It passes against a media
+  // server with that mended; run it again once it is in.
   it.skip('a shared screen is announced, watched, muted, hidden and stopped', async () => {
     await ann.evaluate(() => {
       (window as any).announced = [];
