@@ -1,7 +1,9 @@
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import type { Attachment } from '../core/protocol';
-import { ImageViewer } from './ImageViewer';
 import { assetDisplayUrl, assetDownloadUrl } from './uploads';
+
+// The viewer loads on the first enlarged picture.
+const ImageViewer = lazy(() => import('./ImageViewer').then((module) => ({ default: module.ImageViewer })));
 
 type ShownAttachment = Pick<Attachment, 'id' | 'fileName' | 'mimeType' | 'size'>;
 
@@ -58,7 +60,11 @@ export function PictureView({ attachment, onSettled }: { attachment: ShownAttach
       >
         <img src={url} alt={attachment.fileName} onLoad={settle} onError={settle} />
       </button>
-      {viewing && <ImageViewer url={url} name={attachment.fileName} onClose={() => setViewing(false)} />}
+      {viewing && (
+        <Suspense fallback={null}>
+          <ImageViewer url={url} name={attachment.fileName} onClose={() => setViewing(false)} />
+        </Suspense>
+      )}
     </>
   );
 }

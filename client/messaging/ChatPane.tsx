@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../core/api';
 import { connectGateway, currentGateway } from '../core/gateway';
 import { addCachedEntry, readCachedMessages } from '../core/offline';
@@ -9,9 +9,7 @@ import { Avatar } from './Avatar';
 import type { ChatPaneProps } from './chatPaneProps';
 import { Composer, type ComposerTimeline } from './Composer';
 import { formatDayDivider, formatMessageTime } from './dates';
-import { GroupEditor } from './GroupEditor';
 import { MessageText } from './MessageText';
-import { ParticipantPicker } from './ParticipantPicker';
 import { markChannelRead } from './readState';
 import * as outbox from './outbox';
 import {
@@ -28,6 +26,12 @@ import {
   replaceUpdated,
   type TimelineEntry,
 } from './timeline';
+
+// The group dialogs load when first opened, keeping the workspace's first load small.
+const GroupEditor = lazy(() => import('./GroupEditor').then((module) => ({ default: module.GroupEditor })));
+const ParticipantPicker = lazy(() =>
+  import('./ParticipantPicker').then((module) => ({ default: module.ParticipantPicker })),
+);
 
 export type ConnectionState = 'online' | 'reconnecting' | 'offline';
 
@@ -550,26 +554,28 @@ export function ChatPane(props: ChatPaneProps) {
         setError={setError}
       />
 
-      {pickerOpen && isConversation && (
-        <ParticipantPicker
-          conversationId={channelId}
-          onClose={() => setPickerOpen(false)}
-          onAdded={(conversation) => {
-            setPickerOpen(false);
-            onConversationChanged?.(conversation);
-          }}
-        />
-      )}
-      {editorOpen && isConversation && isGroup && (
-        <GroupEditor
-          conversationId={channelId}
-          title={title}
-          iconAssetId={groupIconAssetId ?? null}
-          onClose={() => setEditorOpen(false)}
-          onChanged={(conversation) => onConversationChanged?.(conversation)}
-          onError={setError}
-        />
-      )}
+      <Suspense fallback={null}>
+        {pickerOpen && isConversation && (
+          <ParticipantPicker
+            conversationId={channelId}
+            onClose={() => setPickerOpen(false)}
+            onAdded={(conversation) => {
+              setPickerOpen(false);
+              onConversationChanged?.(conversation);
+            }}
+          />
+        )}
+        {editorOpen && isConversation && isGroup && (
+          <GroupEditor
+            conversationId={channelId}
+            title={title}
+            iconAssetId={groupIconAssetId ?? null}
+            onClose={() => setEditorOpen(false)}
+            onChanged={(conversation) => onConversationChanged?.(conversation)}
+            onError={setError}
+          />
+        )}
+      </Suspense>
     </section>
   );
 }

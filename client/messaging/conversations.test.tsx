@@ -110,7 +110,7 @@ describe('group editor', () => {
     service.set(`PATCH /conversations/${group.id}`, { status: 500, body: {} });
     const { onConversationChanged } = openConversation(group);
     fireEvent.click(screen.getByLabelText('Переименовать группу'));
-    const name = screen.getByRole('textbox', { name: 'Название группы' });
+    const name = await screen.findByRole('textbox', { name: 'Название группы' });
     fireEvent.change(name, { target: { value: 'Горы' } });
     fireEvent.click(screen.getByText('Сохранить'));
     await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Request failed'));
@@ -127,6 +127,7 @@ describe('group editor', () => {
     const group = conversation({ kind: 'GROUP_DIRECT', name: 'Поход', participants: [me, anna] });
     openConversation(group);
     fireEvent.click(screen.getByLabelText('Переименовать группу'));
+    await screen.findByRole('textbox', { name: 'Название группы' });
     const chooser = document.querySelector<HTMLInputElement>('input[type=file][accept="image/jpeg,image/png,image/webp"]')!;
     fireEvent.change(chooser, { target: { files: [new File(['%PDF'], 'a.pdf', { type: 'application/pdf' })] } });
     await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Этот тип файла не поддерживается'));

@@ -31,5 +31,4 @@ export {
   IMAGE_MIME_TYPES,
   ATTACHMENT_MIME_TYPES,
 } from './uploads';
-export { ImageViewer } from './ImageViewer';
 export { formatDayDivider, formatMessageTime } from './dates';

@@ -1,5 +1,6 @@
 import type { MouseEvent } from 'react';
-import type { Channel, VoiceOccupantsSnapshot } from '../core/protocol';
+import type { Channel, User, VoiceOccupantsSnapshot } from '../core/protocol';
+import { OccupantLines, type ParticipantVoiceStates } from '../voice';
 import { buildChannelTree } from './channelTree';
 import { UnreadBadge } from '../messaging';
 
@@ -11,6 +12,14 @@ export interface ChannelTreeProps {
   onChannelMenu(event: MouseEvent, channel: Channel): void;
   /** Absent while the user may not create channels: no "+" then. */
   onNewChannel?: () => void;
+  voiceStates: ParticipantVoiceStates;
+  /** The channel of the own voice room, where the own line goes first. */
+  ownChannelId: string | null;
+  user: User;
+  deafened: boolean;
+  speaking: readonly string[];
+  onOpenStream(channelId: string, identity: string): void;
+  onMemberMenu(event: MouseEvent, identity: string): void;
 }
 
 /** A small loudspeaker drawn in the text colour. */
@@ -58,13 +67,14 @@ export function ChannelTree(props: ChannelTreeProps) {
                     {channel.isPrivate && <span className="ws-lock">LOCK</span>}
                     <UnreadBadge count={channel.unreadCount} className="ws-badge-end" />
                   </button>
-                  {occupants.length > 0 && (
-                    <ul className="ws-occupants" data-placeholder="voice-occupants">
-                      {occupants.map((occupant) => (
-                        <li key={occupant.identity}>{occupant.displayName || occupant.handle}</li>
-                      ))}
-                    </ul>
-                  )}
+                  <OccupantLines
+                    occupants={occupants}
+                    self={channel.id === props.ownChannelId ? { user: props.user, deafened: props.deafened } : null}
+                    states={props.voiceStates}
+                    speaking={props.speaking}
+                    onOpenStream={(identity) => props.onOpenStream(channel.id, identity)}
+                    onMemberMenu={props.onMemberMenu}
+                  />
                 </li>
               );
             })}

@@ -9,6 +9,7 @@ import {
   type VoiceOccupantsSnapshot,
 } from '../core/protocol';
 import { ChannelTree } from './ChannelTree';
+import { ConnectionDock, ProfileDock, type Voice } from '../voice';
 import { Avatar, ConversationCloseButton, UnreadBadge, conversationPartner, conversationTitle } from '../messaging';
 import type { WorkspaceRoute } from './route';
 
@@ -31,12 +32,20 @@ export interface NavigatorProps {
   onOpenChannel(channel: Channel): void;
   onChannelMenu(event: MouseEvent, channel: Channel): void;
   onNewChannel(): void;
+  voice: Voice;
+  onOpenStream(channelId: string, identity: string): void;
+  onMemberMenu(event: MouseEvent, identity: string): void;
+  onAccountSettings(): void;
 }
 
 /** The second column: a community's channels, or the personal navigation with the conversations. */
 export function Navigator(props: NavigatorProps) {
   const { community, route, user } = props;
   const isOwner = community !== null && community.ownerId === user.id;
+  const { voice } = props;
+  const session = voice.session;
+  // The own line goes first under the room's channel, for a room of the selected community.
+  const ownChannelId = session && !session.callId && session.communityId === community?.id ? session.channelId : null;
   return (
     <aside className={`ws-navigator${props.open ? ' ws-open' : ''}`} aria-label="Навигация">
       <header className="ws-navigator-header">
@@ -75,6 +84,13 @@ export function Navigator(props: NavigatorProps) {
             channels={community.channels}
             selectedChannelId={route.channelId}
             voiceOccupancy={props.voiceOccupancy}
+            ownChannelId={ownChannelId}
+            user={user}
+            deafened={voice.flags.deafened}
+            voiceStates={voice.states}
+            speaking={voice.speaking}
+            onOpenStream={props.onOpenStream}
+            onMemberMenu={props.onMemberMenu}
             onOpenChannel={props.onOpenChannel}
             onChannelMenu={props.onChannelMenu}
             onNewChannel={hasPermission(community.myPermissions, 'MANAGE_CHANNELS') ? props.onNewChannel : undefined}
@@ -83,9 +99,14 @@ export function Navigator(props: NavigatorProps) {
           <PersonalNavigation {...props} />
         )}
       </div>
-      <div className="ws-placeholder ws-profile-dock" data-placeholder="profile-dock">
-        {/* The connection dock and the profile dock (voice widgets) take this place. */}
-      </div>
+      {session && <ConnectionDock session={session} onReturn={voice.returnToRoom} onLeave={voice.leave} />}
+      <ProfileDock
+        user={user}
+        flags={voice.flags}
+        onToggleMicrophone={voice.toggleMicrophone}
+        onToggleDeafened={voice.toggleDeafened}
+        onSettings={props.onAccountSettings}
+      />
     </aside>
   );
 }

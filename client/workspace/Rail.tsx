@@ -1,6 +1,7 @@
-import type { MouseEvent } from 'react';
+import { useState, type MouseEvent } from 'react';
 import { Brand } from '../app/ui/Brand';
-import type { Community, Conversation } from '../core/protocol';
+import type { Community, Conversation, VoiceOccupantsSnapshot } from '../core/protocol';
+import { VoicePreview, previewTop } from '../voice';
 import { Avatar, UnreadBadge, conversationPartner, conversationTitle, unreadConversationLabel } from '../messaging';
 
 export interface RailProps {
@@ -13,11 +14,17 @@ export interface RailProps {
   onSelectCommunity(community: Community): void;
   onCommunityMenu(event: MouseEvent, community: Community): void;
   onCreateCommunity(): void;
+  /** The occupancy already held for the selected community, or null. */
+  selectedOccupancy: VoiceOccupantsSnapshot[] | null;
+  onOpenStream(community: Community, channelId: string, identity: string): void;
 }
 
 /** The far-left column: home, conversations with unread messages, communities, and "+". */
 export function Rail(props: RailProps) {
   const unread = props.conversations.filter((conversation) => conversation.unreadCount > 0);
+  // The voice preview follows the pointer over the community icons; it stays
+  // while the pointer is over the preview itself, so its stream buttons can be reached.
+  const [preview, setPreview] = useState<{ community: Community; top: number } | null>(null);
   return (
     <nav className="ws-rail" aria-label="Сообщества">
       <Brand compact to="/app/?mode=friends" />
@@ -47,7 +54,17 @@ export function Rail(props: RailProps) {
       })}
       {unread.length > 0 && <hr className="ws-rail-divider" />}
       {props.communities.map((community) => (
-        <div className="ws-rail-item" key={community.id}>
+        <div
+          className="ws-rail-item"
+          key={community.id}
+          onPointerEnter={(event) =>
+            setPreview({
+              community,
+              top: previewTop(event.currentTarget.getBoundingClientRect().top, window.innerHeight),
+            })
+          }
+          onPointerLeave={() => setPreview(null)}
+        >
           <button
             type="button"
             className={`ws-rail-button${community.id === props.selectedCommunityId ? ' ws-on' : ''}`}
@@ -59,7 +76,17 @@ export function Rail(props: RailProps) {
             <Avatar name={community.name} assetId={community.iconAssetId} decorative />
             <UnreadBadge count={community.unreadCount} className="ws-badge-corner" />
           </button>
-          {/* The community voice preview shows here on hover (voice widgets). */}
+          {preview?.community.id === community.id && (
+            <VoicePreview
+              community={community}
+              held={community.id === props.selectedCommunityId ? props.selectedOccupancy : null}
+              top={preview.top}
+              onOpenStream={(channelId, identity) => {
+                setPreview(null);
+                props.onOpenStream(community, channelId, identity);
+              }}
+            />
+          )}
         </div>
       ))}
       <button type="button" className="ws-rail-button ws-rail-add" aria-label="Создать сообщество" onClick={props.onCreateCommunity}>

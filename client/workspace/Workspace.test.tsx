@@ -327,7 +327,7 @@ describe('search dialog', () => {
     await open();
     await screen.findByRole('button', { name: 'Горный клуб' });
     fireEvent.click(screen.getByRole('button', { name: 'Начать или найти беседу' }));
-    const dialog = screen.getByRole('dialog', { name: 'Куда отправимся?' });
+    const dialog = await screen.findByRole('dialog', { name: 'Куда отправимся?' });
     const field = within(dialog).getByPlaceholderText('Найти сообщество или друга');
     fireEvent.change(field, { target: { value: 'B Б' } });
     await within(dialog).findByText('Боб');
@@ -610,7 +610,7 @@ describe('communities and channels', () => {
     service.set(`GET /communities/${created.id}/voice-occupants`, { status: 200, body: [] });
     await open();
     fireEvent.click(screen.getByRole('button', { name: 'Создать сообщество' }));
-    const dialog = screen.getByRole('dialog', { name: 'Новое сообщество' });
+    const dialog = await screen.findByRole('dialog', { name: 'Новое сообщество' });
     fireEvent.change(within(dialog).getByLabelText('Название'), { target: { value: 'Новое' } });
     fireEvent.submit(within(dialog).getByLabelText('Название').closest('form')!);
     await waitFor(() => expect(location()).toBe(`/app/?communityId=${created.id}&mode=community`));
@@ -627,7 +627,7 @@ describe('communities and channels', () => {
     await open(`/app/?communityId=${detail.id}&mode=community`);
     const plus = await screen.findAllByRole('button', { name: 'Создать канал' });
     fireEvent.click(plus[0]!);
-    const dialog = screen.getByRole('dialog', { name: 'Создать канал' });
+    const dialog = await screen.findByRole('dialog', { name: 'Создать канал' });
     fireEvent.mouseDown(dialog.parentElement!);
     expect(screen.getByRole('dialog')).toBeTruthy();
     fireEvent.change(within(dialog).getByLabelText('Название'), { target: { value: 'голос' } });
@@ -675,7 +675,7 @@ describe('communities and channels', () => {
     fireEvent.contextMenu(await screen.findByRole('button', { name: /random/ }));
     fireEvent.click(screen.getByRole('menuitem', { name: 'Переименовать' }));
     expect(screen.queryByRole('menu')).toBeNull();
-    const dialog = screen.getByRole('dialog', { name: 'Переименовать канал' });
+    const dialog = await screen.findByRole('dialog', { name: 'Переименовать канал' });
     const field = within(dialog).getByLabelText('Новое название') as HTMLInputElement;
     expect(field.value).toBe('random');
     fireEvent.change(field, { target: { value: 'болтовня' } });

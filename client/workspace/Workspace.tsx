@@ -1,10 +1,21 @@
 // The page /app/: the sign-in gate, then the frame of rail, navigator, main
 // stage and side panel, with the dialogs and menus on top.
-import { useCallback, useEffect, useMemo, useState, type MouseEvent, type ReactNode } from 'react';
+import {
+  lazy,
+  Suspense,
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type MouseEvent,
+  type MutableRefObject,
+  type ReactNode,
+} from 'react';
 import { useNavigate } from 'react-router';
 import { AccountSettings } from '../account/AccountSettings';
 import { Brand } from '../app/ui/Brand';
-import { hasPermission, type Channel, type Community, type User } from '../core/protocol';
+import { hasPermission, type Channel, type Community, type CommunityMember, type User } from '../core/protocol';
 import { useAuth } from '../core/session';
 import {
   CHANNEL_MENU_ROOM,
@@ -13,29 +24,35 @@ import {
   type MenuPoint,
 } from './channelTree';
 import { createInvite, deleteChannel, leaveCommunity } from './communities';
-import {
-  InviteDialog,
-  NewChannelDialog,
-  NewCommunityDialog,
-  RenameChannelDialog,
-} from './communityDialogs';
 import { FriendsScreen } from './FriendsScreen';
 import { ChatPane, GroupMembersPanel, conversationTitle, sortConversations, useOutbox } from '../messaging';
 import { CommunitySettings } from './CommunitySettings';
-import { MemberMenuProvider } from './MemberMenu';
+import { MemberMenuProvider, useMemberMenu, type MemberMenuOpener } from './MemberMenu';
 import { MemberPanel } from './MemberPanel';
 import { Navigator } from './Navigator';
 import { Placeholder } from './placeholders';
 import { Rail } from './Rail';
 import { failureText } from './records';
-import { SearchDialog } from './SearchDialog';
 import { useWorkspaceData, type WorkspaceData } from './useWorkspaceData';
 import { useWorkspaceRoute } from './useWorkspaceRoute';
 import { WelcomePanel } from './WelcomePanel';
 import { SystemNotifications } from '../voice/NotificationPrompt';
+import { useVoice, type Voice } from '../voice';
 import './workspace.css';
 
 export const CONNECTING_TEXT = 'Соединяем линии...';
+/** What the main stage shows while the route asks for a voice room that is not on view yet. */
+export const VOICE_CONNECTING_TEXT = 'Подключаем голосовую линию...';
+
+// The room screen comes with the media client, loaded only when a room starts.
+const VoiceRoomScreen = lazy(() => import('../voice/VoiceRoomScreen'));
+// Dialogs load when first opened, which keeps the workspace's first load small.
+const dialogs = () => import('./communityDialogs');
+const NewCommunityDialog = lazy(() => dialogs().then((module) => ({ default: module.NewCommunityDialog })));
+const NewChannelDialog = lazy(() => dialogs().then((module) => ({ default: module.NewChannelDialog })));
+const RenameChannelDialog = lazy(() => dialogs().then((module) => ({ default: module.RenameChannelDialog })));
+const InviteDialog = lazy(() => dialogs().then((module) => ({ default: module.InviteDialog })));
+const SearchDialog = lazy(() => import('./SearchDialog').then((module) => ({ default: module.SearchDialog })));
 /** What the main stage shows while the selected community loads. */
 export const LOADING_TEXT = 'Загрузка...';
 
@@ -62,7 +79,17 @@ export function WorkspacePage() {
 
 type OpenDialog = 'community' | 'channel' | 'rename' | 'invite' | 'search' | null;
 
-function Workspace({ user }: { user: User }) {
+export interface WorkspaceProps {
+  user: User;
+}
+
+/** Hands the member menu of the provider around it to the workspace that renders the provider. */
+function MemberMenuHandle({ into }: { into: MutableRefObject<MemberMenuOpener | null> }) {
+  into.current = useMemberMenu();
+  return null;
+}
+
+function Workspace({ user }: WorkspaceProps) {
   const { route, navigate: patchRoute, replace, current: currentRoute } = useWorkspaceRoute();
   const data = useWorkspaceData(user, route, replace);
   useOutbox(user.id);
@@ -75,6 +102,17 @@ function Workspace({ user }: { user: User }) {
 
   const community = data.selectedCommunity;
   const conversations = useMemo(() => sortConversations(data.conversations), [data.conversations]);
+  const voice = useVoice({
+    user,
+    route,
+    navigate: patchRoute,
+    currentRoute,
+    selectedCommunity: community,
+    conversationTitle: data.openConversation ? conversationTitle(data.openConversation, user.id) : null,
+    callTitle: null,
+    voiceOccupancy: data.voiceOccupancy,
+    setVoiceOccupancy: data.setVoiceOccupancy,
+  });
 
   const navigate = useCallback(
     (patch: Parameters<typeof patchRoute>[0]) => {
@@ -117,6 +155,16 @@ function Workspace({ user }: { user: User }) {
   }, [menuOpen, closeMenus]);
 
   const windowSize = () => ({ width: window.innerWidth, height: window.innerHeight });
+
+  // A right-click on an occupant line: the member menu of community moderation,
+  // for the member whose user id is the identity; nothing for anybody else.
+  const memberMenu = useRef<MemberMenuOpener | null>(null);
+  const openMemberMenu = (event: MouseEvent, identity: string) => {
+    const member = community?.members.find((entry) => entry.userId === identity);
+    if (!member) return;
+    event.preventDefault();
+    memberMenu.current?.openMemberMenu(member.userId, { x: event.clientX, y: event.clientY });
+  };
 
   const onChannelMenu = (event: MouseEvent, channel: Channel) => {
     if (!hasPermission(community?.myPermissions, 'MANAGE_CHANNELS')) return;
@@ -162,7 +210,7 @@ function Workspace({ user }: { user: User }) {
     }
     setCommunityMenu(null);
     data.removeCommunity(target.id);
-    // The voice session of this community ends here once voice rooms exist.
+    voice.endForCommunity(target.id);
     if (currentRoute().communityId === target.id) {
       data.setSelectedCommunity(null);
       navigate({ communityId: null, channelId: null, mode: 'friends', callId: null });
@@ -198,7 +246,8 @@ function Workspace({ user }: { user: User }) {
         reportError={data.reportError}
         openConversation={(conversation, title) => openChat(conversation.id, title)}
       >
-      <Placeholder slot="notification-prompt" />
+      <SystemNotifications />
+      <MemberMenuHandle into={memberMenu} />
       {/* The incoming-call card shows here while a call rings (calls). */}
       <div className={`ws-frame${navigatorOpen ? ' ws-navigator-shown' : ''}`}>
         <Rail
@@ -210,6 +259,8 @@ function Workspace({ user }: { user: User }) {
           onSelectCommunity={selectCommunity}
           onCommunityMenu={onCommunityMenu}
           onCreateCommunity={() => setDialog('community')}
+          selectedOccupancy={community ? data.voiceOccupancy : null}
+          onOpenStream={(target, channelId, identity) => voice.openStream(target, channelId, identity)}
         />
         <Navigator
           user={user}
@@ -226,10 +277,17 @@ function Workspace({ user }: { user: User }) {
           onOpenConversation={(conversation) => openChat(conversation.id, conversationTitle(conversation, user.id))}
           onConversationLeft={conversationLeft}
           onOpenChannel={(channel) => {
-            // Joining a voice room comes with the voice work; the stage shows its connecting state.
-            if (channel.kind === 'VOICE') navigate({ channelId: channel.id, mode: 'voice' });
+            setNavigatorOpen(false);
+            if (channel.kind === 'VOICE' && community) voice.joinChannel(channel, community);
             else navigate({ channelId: channel.id, mode: 'chat' });
           }}
+          voice={voice}
+          onOpenStream={(channelId, identity) => {
+            setNavigatorOpen(false);
+            if (community) voice.openStream(community, channelId, identity);
+          }}
+          onMemberMenu={openMemberMenu}
+          onAccountSettings={() => navigate({ communityId: null, channelId: null, mode: 'settings' })}
           onChannelMenu={onChannelMenu}
           onNewChannel={() => setDialog('channel')}
         />
@@ -238,7 +296,6 @@ function Workspace({ user }: { user: User }) {
             <button type="button" className="ws-menu-toggle" onClick={() => setNavigatorOpen((open) => !open)}>
               Меню
             </button>
-            <SystemNotifications />
             {data.banner && (
               <div className="ws-banner" role="alert">
                 <span>{data.banner}</span>
@@ -251,6 +308,7 @@ function Workspace({ user }: { user: User }) {
           <div className="ws-stage-content">
             <MainStage
               user={user}
+              voice={voice}
               data={data}
               route={route}
               onOpenChat={openChat}
@@ -305,52 +363,54 @@ function Workspace({ user }: { user: User }) {
         </ContextMenu>
       )}
 
-      {dialog === 'community' && (
-        <NewCommunityDialog
-          onClose={() => setDialog(null)}
-          onError={data.reportError}
-          onCreated={(id) => {
-            setDialog(null);
-            void data.loadCommunities();
-            navigate({ communityId: id, channelId: null, mode: 'community' });
-          }}
-        />
-      )}
-      {dialog === 'channel' && community && (
-        <NewChannelDialog
-          communityId={community.id}
-          onClose={() => setDialog(null)}
-          onError={data.reportError}
-          onCreated={reloadCommunityReporting}
-        />
-      )}
-      {dialog === 'rename' && renaming && (
-        <RenameChannelDialog
-          channel={renaming}
-          onClose={() => {
-            setDialog(null);
-            setRenaming(null);
-          }}
-          onError={data.reportError}
-          onRenamed={reloadCommunityReporting}
-        />
-      )}
-      {dialog === 'invite' && community && (
-        <InviteDialog
-          communityId={community.id}
-          url={inviteUrl}
-          onClose={() => setDialog(null)}
-          reloadCommunity={data.reloadSelectedCommunity}
-        />
-      )}
-      {dialog === 'search' && (
-        <SearchDialog
-          communities={data.communities}
-          onClose={() => setDialog(null)}
-          onSelectCommunity={selectCommunity}
-          onOpenChat={openChat}
-        />
-      )}
+      <Suspense fallback={null}>
+        {dialog === 'community' && (
+          <NewCommunityDialog
+            onClose={() => setDialog(null)}
+            onError={data.reportError}
+            onCreated={(id) => {
+              setDialog(null);
+              void data.loadCommunities();
+              navigate({ communityId: id, channelId: null, mode: 'community' });
+            }}
+          />
+        )}
+        {dialog === 'channel' && community && (
+          <NewChannelDialog
+            communityId={community.id}
+            onClose={() => setDialog(null)}
+            onError={data.reportError}
+            onCreated={reloadCommunityReporting}
+          />
+        )}
+        {dialog === 'rename' && renaming && (
+          <RenameChannelDialog
+            channel={renaming}
+            onClose={() => {
+              setDialog(null);
+              setRenaming(null);
+            }}
+            onError={data.reportError}
+            onRenamed={reloadCommunityReporting}
+          />
+        )}
+        {dialog === 'invite' && community && (
+          <InviteDialog
+            communityId={community.id}
+            url={inviteUrl}
+            onClose={() => setDialog(null)}
+            reloadCommunity={data.reloadSelectedCommunity}
+          />
+        )}
+        {dialog === 'search' && (
+          <SearchDialog
+            communities={data.communities}
+            onClose={() => setDialog(null)}
+            onSelectCommunity={selectCommunity}
+            onOpenChat={openChat}
+          />
+        )}
+      </Suspense>
       </MemberMenuProvider>
     </div>
   );
@@ -375,6 +435,7 @@ function MenuItem({ danger, onClick, children }: { danger?: boolean; onClick(): 
 
 interface MainStageProps {
   user: User;
+  voice: Voice;
   data: WorkspaceData;
   route: ReturnType<typeof useWorkspaceRoute>['route'];
   onOpenChat(channelId: string, title: string): void;
@@ -384,17 +445,33 @@ interface MainStageProps {
 }
 
 /** What the main stage shows, in order of precedence. */
-function MainStage({ user, data, route, onOpenChat, onStartCall, onBack, onInvite }: MainStageProps) {
+function MainStage({ user, voice, data, route, onOpenChat, onStartCall, onBack, onInvite }: MainStageProps) {
   const community = data.selectedCommunity;
-  // 1. The voice room of the voice session takes the stage here once voice rooms exist.
-  if (route.mode === 'voice') {
+  // 1. The room of the voice session, while the route is its voice view; parked
+  //    rooms keep playing without a screen.
+  const connecting = (
+    <div className="ws-connecting" role="status" aria-busy="true">
+      <span className="ws-loader" aria-hidden="true" />
+      <p>{VOICE_CONNECTING_TEXT}</p>
+    </div>
+  );
+  if (voice.onView && voice.session && voice.room) {
+    const session = voice.session;
     return (
-      <div className="ws-connecting" data-placeholder="voice-room">
-        <span className="ws-loader" aria-hidden="true" />
-        <p>Подключаем голосовую линию...</p>
-      </div>
+      <Suspense fallback={connecting}>
+        <VoiceRoomScreen
+          room={voice.room}
+          session={session}
+          occupants={data.voiceOccupancy.find((entry) => entry.channelId === session.channelId)?.occupants ?? []}
+          speaking={voice.speaking}
+          onLeaveFromRoom={() => void voice.leaveFromRoom()}
+          onDisconnect={voice.leave}
+        />
+      </Suspense>
     );
   }
+  // 2. A voice view whose room is not on view yet.
+  if (route.mode === 'voice') return connecting;
   if (route.mode === 'community-settings' && community && community.ownerId === user.id) {
     return (
       <CommunitySettings

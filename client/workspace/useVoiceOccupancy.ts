@@ -1,7 +1,8 @@
 // The voice occupancy of the selected community, polled every 5 s while that
 // community is on view. The poll belongs to a community whose detail loaded: a
 // community that failed to load has nothing to poll, and its failure is shown once.
-import { useEffect, useState } from 'react';
+// Between two polls the voice room replaces its own channel's entry (the setter).
+import { useEffect, useState, type Dispatch, type SetStateAction } from 'react';
 import type { VoiceOccupantsSnapshot } from '../core/protocol';
 import { loadVoiceOccupancy } from './communities';
 
@@ -10,7 +11,7 @@ export const VOICE_POLL_MS = 5000;
 export function useVoiceOccupancy(
   loadedCommunityId: string | null,
   reportError: (error: unknown) => void,
-): VoiceOccupantsSnapshot[] {
+): [VoiceOccupantsSnapshot[], Dispatch<SetStateAction<VoiceOccupantsSnapshot[]>>] {
   const [occupancy, setOccupancy] = useState<VoiceOccupantsSnapshot[]>([]);
 
   useEffect(() => {
@@ -34,5 +35,5 @@ export function useVoiceOccupancy(
     };
   }, [loadedCommunityId, reportError]);
 
-  return occupancy;
+  return [occupancy, setOccupancy];
 }

@@ -33,6 +33,8 @@ export interface WorkspaceData {
   communityPending: boolean;
   openConversation: Conversation | null;
   voiceOccupancy: VoiceOccupantsSnapshot[];
+  /** Patches the occupancy between two polls (the voice room's own report). */
+  setVoiceOccupancy(update: (occupancy: VoiceOccupantsSnapshot[]) => VoiceOccupantsSnapshot[]): void;
   openCalls: Call[];
   banner: string;
   setBanner(text: string): void;
@@ -136,7 +138,7 @@ export function useWorkspaceData(
   }, [userId, communityId, channelId, reportError]);
 
   // Load step 4: the voice occupancy, while the selected community is loaded.
-  const voiceOccupancy = useVoiceOccupancy(selectedCommunity?.id ?? null, reportError);
+  const [voiceOccupancy, setVoiceOccupancy] = useVoiceOccupancy(selectedCommunity?.id ?? null, reportError);
 
   // Load step 6: one gateway connection per user record; closed when it changes or the page goes.
   useEffect(() => {
@@ -271,6 +273,7 @@ export function useWorkspaceData(
     communityPending,
     openConversation: communityId ? null : openConversation,
     voiceOccupancy,
+    setVoiceOccupancy,
     openCalls,
     banner,
     setBanner,

@@ -186,7 +186,8 @@ export interface FriendRequest {
 export interface VoiceOccupant {
   identity: string;
   displayName?: string;
-  handle: string;
+  /** Null for a participant the room saw before the service reported it. */
+  handle: string | null;
   avatarAssetId: string | null;
   microphoneEnabled?: boolean;
   deafened: boolean;

@@ -1,0 +1,9 @@
+import './widgets.css';
+
+export { useVoice, type Voice, type VoiceInput } from './useVoice';
+export { ProfileDock } from './ProfileDock';
+export { ConnectionDock, OccupantLines, VoicePreview } from './lazyWidgets';
+export { previewTop } from './preview';
+export type { ParticipantVoiceStates } from './occupants';
+export { isOnView, type VoiceSession } from './session';
+export type { VoiceRoomScreenProps } from './VoiceRoomScreen';

@@ -1,0 +1,229 @@
+// The workspace's voice state: the one `VoiceSession`, the microphone and
+// deafened flags, what the room reports (voice states, speaking identities),
+// the requested stream and the running `VoiceRoom`. Only this hook changes
+// them; screens call its operations. A room runs per (channel, call) pair and
+// is replaced, never reused, when the pair changes.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { User, VoiceOccupant, VoiceOccupantsSnapshot } from '../core/protocol';
+import type { RoutePatch, WorkspaceRoute } from '../workspace/route';
+import { INITIAL_FLAGS, toggleDeafened, toggleMicrophone, type VoiceFlags } from './flags';
+import { removeOccupant, replaceChannelOccupants, type ParticipantVoiceStates } from './occupants';
+import {
+  afterLeaveRoute,
+  channelSession,
+  isOnView,
+  sessionFromRoute,
+  streamSession,
+  voiceRoute,
+  VOICE_CHANNEL_FALLBACK_NAME,
+  type VoiceSession,
+} from './session';
+import type { VoiceRoom } from './voiceRoom';
+
+export interface RequestedStream {
+  identity: string;
+  at: number;
+}
+
+export interface VoiceInput {
+  user: User;
+  route: WorkspaceRoute;
+  navigate(patch: RoutePatch): void;
+  currentRoute(): WorkspaceRoute;
+  selectedCommunity: { id: string; name: string; channels: Array<{ id: string; name: string }> } | null;
+  /** Title of the open conversation, when one is open. */
+  conversationTitle: string | null;
+  /** Title of the route's call when it is in the open-calls list. */
+  callTitle: string | null;
+  voiceOccupancy: VoiceOccupantsSnapshot[];
+  setVoiceOccupancy(update: (occupancy: VoiceOccupantsSnapshot[]) => VoiceOccupantsSnapshot[]): void;
+}
+
+export interface Voice {
+  session: VoiceSession | null;
+  flags: VoiceFlags;
+  speaking: string[];
+  states: ParticipantVoiceStates;
+  room: VoiceRoom | null;
+  /** Whether the route shows the session's room. */
+  onView: boolean;
+  joinChannel(channel: { id: string; name: string }, community: { id: string; name: string }): void;
+  openStream(community: { id: string; name: string }, channelId: string, identity: string): void;
+  toggleMicrophone(): void;
+  toggleDeafened(): void;
+  returnToRoom(): void;
+  /** The dock's disconnect and the failure panel's "Отключиться": the microphone flag stays. */
+  leave(): void;
+  /** "Покинуть": stops the own share, turns the microphone flag off, then leaves. */
+  leaveFromRoom(): Promise<void>;
+  /** Ends the session when it belongs to this community (leaving the community). */
+  endForCommunity(communityId: string): void;
+}
+
+const EMPTY_STATES: ParticipantVoiceStates = new Map();
+
+/** The room logic and the media client, fetched when the first room starts. */
+const loadRuntime = () => import('./roomRuntime');
+
+export function useVoice(input: VoiceInput): Voice {
+  const { user, route, navigate, currentRoute, selectedCommunity, setVoiceOccupancy } = input;
+  const [session, setSession] = useState<VoiceSession | null>(null);
+  const [flags, setFlags] = useState<VoiceFlags>(INITIAL_FLAGS);
+  const [speaking, setSpeaking] = useState<string[]>([]);
+  const [states, setStates] = useState<ParticipantVoiceStates>(EMPTY_STATES);
+  const [requested, setRequested] = useState<RequestedStream | null>(null);
+  const [room, setRoom] = useState<VoiceRoom | null>(null);
+
+  // Values the room's reports and the later answers read at the time they come.
+  const latest = useRef({ session, flags, selectedCommunity, occupancy: input.voiceOccupancy });
+  latest.current = { session, flags, selectedCommunity, occupancy: input.voiceOccupancy };
+
+  // The route starts rooms too: a reload, a link or a navigation to a voice view.
+  const channelName = selectedCommunity?.channels.find((channel) => channel.id === route.channelId)?.name;
+  const routeSession = useMemo(
+    () =>
+      sessionFromRoute(
+        route,
+        {
+          callTitle: input.callTitle,
+          channelName: channelName === undefined ? null : channelName || VOICE_CHANNEL_FALLBACK_NAME,
+          conversationTitle: input.conversationTitle,
+          communityName: selectedCommunity?.name ?? null,
+        },
+        latest.current.session,
+        Date.now(),
+      ),
+    [route, input.callTitle, channelName, input.conversationTitle, selectedCommunity?.name],
+  );
+  useEffect(() => {
+    if (routeSession && routeSession !== latest.current.session) setSession(routeSession);
+  }, [routeSession]);
+
+  // One VoiceRoom per (channel, call).
+  const channelId = session?.channelId ?? null;
+  const callId = session?.callId ?? null;
+  useEffect(() => {
+    if (!channelId) return;
+    const pair = { channelId, callId };
+    let ended = false;
+    let stop = () => {};
+    void loadRuntime().then(({ openVoiceRoom }) => {
+      if (ended) return;
+      const opened = openVoiceRoom(pair, {
+        selfIdentity: user.id,
+        flags: latest.current.flags,
+        knownOccupants: latest.current.occupancy.find((entry) => entry.channelId === channelId)?.occupants ?? [],
+        reports: {
+          occupants: (occupants) => {
+            const current = latest.current;
+            if (!current.session?.communityId || current.session.communityId !== current.selectedCommunity?.id) return;
+            setVoiceOccupancy((list) => replaceChannelOccupants(list, channelId, occupants));
+          },
+          states: setStates,
+          speaking: (identities) =>
+            setSpeaking((previous) =>
+              previous.length === identities.length && previous.every((id, index) => id === identities[index])
+                ? previous
+                : identities,
+            ),
+          microphoneOff: () => setFlags((current) => ({ ...current, microphone: false })),
+        },
+      });
+      setRoom(opened.room);
+      setSpeaking([]);
+      stop = opened.close;
+    });
+    return () => {
+      ended = true;
+      stop();
+      setRoom(null);
+    };
+  }, [channelId, callId, user.id, setVoiceOccupancy]);
+
+  useEffect(() => room?.setFlags(flags), [room, flags]);
+  useEffect(() => room?.requestStream(requested), [room, requested]);
+  const knownOccupants: VoiceOccupant[] | undefined = input.voiceOccupancy.find(
+    (entry) => entry.channelId === channelId,
+  )?.occupants;
+  useEffect(() => {
+    if (knownOccupants) room?.setKnownOccupants(knownOccupants);
+  }, [room, knownOccupants]);
+
+  const end = useCallback(() => {
+    const current = latest.current.session;
+    if (!current) return;
+    if (current.communityId) setVoiceOccupancy((list) => removeOccupant(list, current.channelId, user.id));
+    setSession(null);
+    setSpeaking([]);
+    setStates(EMPTY_STATES);
+    setRequested(null);
+  }, [setVoiceOccupancy, user.id]);
+
+  const leave = useCallback(() => {
+    const current = latest.current.session;
+    if (!current) return;
+    const wasOnView = isOnView(currentRoute(), current);
+    end();
+    if (wasOnView) navigate(afterLeaveRoute(current));
+  }, [currentRoute, end, navigate]);
+
+  const leaveFromRoom = useCallback(async () => {
+    await room?.leave();
+    setFlags((current) => ({ ...current, microphone: false }));
+    leave();
+  }, [room, leave]);
+
+  const joinChannel = useCallback(
+    (channel: { id: string; name: string }, community: { id: string; name: string }) => {
+      const next = channelSession(channel, community, Date.now());
+      setSession(next);
+      setSpeaking([]);
+      navigate(voiceRoute(next));
+    },
+    [navigate],
+  );
+
+  const openStream = useCallback(
+    (community: { id: string; name: string }, streamChannelId: string, identity: string) => {
+      const selected = latest.current.selectedCommunity;
+      const name =
+        selected?.id === community.id
+          ? (selected.channels.find((channel) => channel.id === streamChannelId)?.name ?? null)
+          : null;
+      const next = streamSession(streamChannelId, community, name, latest.current.session, Date.now());
+      setSession(next);
+      setRequested({ identity, at: Date.now() });
+      navigate(voiceRoute(next));
+    },
+    [navigate],
+  );
+
+  const returnToRoom = useCallback(() => {
+    const current = latest.current.session;
+    if (current) navigate(voiceRoute(current));
+  }, [navigate]);
+
+  const endForCommunity = useCallback(
+    (communityId: string) => {
+      if (latest.current.session?.communityId === communityId) end();
+    },
+    [end],
+  );
+
+  return {
+    session,
+    flags,
+    speaking,
+    states,
+    room,
+    onView: isOnView(route, session),
+    joinChannel,
+    openStream,
+    toggleMicrophone: useCallback(() => setFlags(toggleMicrophone), []),
+    toggleDeafened: useCallback(() => setFlags(toggleDeafened), []),
+    returnToRoom,
+    leave,
+    leaveFromRoom,
+    endForCommunity,
+  };
+}

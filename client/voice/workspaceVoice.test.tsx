@@ -1,0 +1,147 @@
+// The voice room inside the workspace: joining from the channel tree, parking
+// while the user moves about, returning by the dock, leaving, and the route
+// that rebuilds the room after a reload. The media client is a fake room; the
+// grant goes through the real request pipeline to the fake service.
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { renderScreen } from '../account/testing/renderScreen';
+import { setAccessToken } from '../core/api';
+import { ALICE, installFakeService, type FakeService } from '../core/session/testing/fakeService';
+import { channel, community, createFakeGateway } from '../workspace/testing/fixtures';
+import { WorkspacePage } from '../workspace/Workspace';
+import type { FakeMediaRoom } from './testing/fakeMediaRoom';
+
+const gateway = vi.hoisted(() => ({ current: undefined as unknown as ReturnType<typeof createFakeGateway> }));
+vi.mock('../core/gateway', () => ({
+  connectGateway: () => gateway.current.connectGateway(),
+  currentGateway: () => gateway.current.connection,
+  closeGateway: () => gateway.current.closeGateway(),
+}));
+
+const rooms = vi.hoisted(() => ({ made: [] as FakeMediaRoom[] }));
+vi.mock('./roomRuntime', async () => {
+  const { VoiceRoom } = await import('./voiceRoom');
+  const { announceScreenShare, requestMediaGrant } = await import('./grant');
+  const { FakeMediaRoom } = await import('./testing/fakeMediaRoom');
+  const { DEFAULT_MEDIA_PREFERENCES } = await import('../core/offline/mediaPreferences');
+  return {
+    openVoiceRoom: (pair: { channelId: string; callId: string | null }, options: object) => {
+      const room = new VoiceRoom({
+        ...(options as ConstructorParameters<typeof VoiceRoom>[0]),
+        requestGrant: () => requestMediaGrant(pair),
+        announceShare: (active) => announceScreenShare(pair, active),
+        createRoom: async () => {
+          const media = new FakeMediaRoom();
+          rooms.made.push(media);
+          return media;
+        },
+        preferences: DEFAULT_MEDIA_PREFERENCES,
+      });
+      void room.start();
+      return { room, close: () => room.dispose() };
+    },
+  };
+});
+
+const lounge = channel(61, 'Эфир', { kind: 'VOICE' });
+const studio = channel(62, 'Студия', { kind: 'VOICE' });
+const general = channel(63, 'general');
+const club = community(60, 'Клуб', { channels: [lounge, studio, general] });
+const GRANT = { url: 'ws://media', token: 'tok', canSpeak: true, screenShareAvailable: true };
+let service: FakeService;
+
+// The parts the workspace loads on first use are compiled here once, so the
+// waits below measure the workspace and not the first compilation of a module.
+beforeAll(async () => {
+  await Promise.all([import('./VoiceRoomScreen'), import('./widgets'), import('./roomRuntime')]);
+});
+
+beforeEach(() => {
+  rooms.made = [];
+  gateway.current = createFakeGateway();
+  setAccessToken(null);
+  service = installFakeService({
+    'POST /auth/refresh': { status: 200, body: { accessToken: 'tok' } },
+    'GET /me': { status: 200, body: ALICE },
+    'GET /communities': { status: 200, body: [club] },
+    [`GET /communities/${club.id}`]: { status: 200, body: club },
+    [`GET /communities/${club.id}/voice-occupants`]: { status: 200, body: [] },
+    'GET /conversations': { status: 200, body: [] },
+    'GET /friend-requests': { status: 200, body: [] },
+    'GET /friends': { status: 200, body: [] },
+    [`POST /channels/${lounge.id}/media-token`]: { status: 200, body: GRANT },
+    [`POST /channels/${studio.id}/media-token`]: { status: 200, body: GRANT },
+  });
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+const location = () => screen.getByTestId('location').textContent ?? '';
+const stage = () => document.querySelector('.ws-stage-content') as HTMLElement;
+const tree = () => screen.getByRole('complementary', { name: 'Навигация' });
+
+async function openCommunity(address = `/app/?communityId=${club.id}&mode=community`) {
+  renderScreen(<WorkspacePage />, address);
+  await screen.findByRole('navigation', { name: 'Сообщества' });
+}
+
+const roomShown = () => within(stage()).findByRole('button', { name: 'Покинуть' });
+
+describe('voice room in the workspace', () => {
+  it('joins on a click, parks while elsewhere, returns by the dock and leaves to the community', async () => {
+    await openCommunity();
+    fireEvent.click(await within(tree()).findByRole('button', { name: /Эфир/ }));
+    await roomShown();
+    expect(location()).toBe(`/app/?communityId=${club.id}&mode=voice&channelId=${lounge.id}`);
+    expect(service.calls(`POST /channels/${lounge.id}/media-token`)).toHaveLength(1);
+    expect(within(stage()).getByRole('heading', { name: 'Эфир' })).toBeTruthy();
+    // The own line goes first under the channel, before any poll reports it.
+    await waitFor(() => expect(tree().querySelector('.vc-occupant-name')?.textContent).toBe(ALICE.displayName));
+
+    fireEvent.click(within(tree()).getByRole('button', { name: /general/ }));
+    await waitFor(() => expect(within(stage()).queryByRole('button', { name: 'Покинуть' })).toBeNull());
+    expect(rooms.made[0]!.calls).not.toContain('disconnect');
+    const dock = screen.getByRole('region', { name: 'Голосовое подключение' });
+    fireEvent.click(within(dock).getByRole('button', { name: /Эфир/ }));
+    await roomShown();
+    expect(service.calls(`POST /channels/${lounge.id}/media-token`)).toHaveLength(1);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Включить микрофон' }));
+    await act(async () => fireEvent.click(within(stage()).getByRole('button', { name: 'Покинуть' })));
+    await waitFor(() => expect(location()).toBe(`/app/?communityId=${club.id}&mode=community`));
+    expect(rooms.made[0]!.calls.at(-1)).toBe('disconnect');
+    expect(screen.queryByRole('region', { name: 'Голосовое подключение' })).toBeNull();
+    // "Покинуть" turns the microphone flag off.
+    expect(screen.getByRole('button', { name: 'Включить микрофон' })).toBeTruthy();
+  });
+
+  it('replaces the room without a request for the old one when another channel is joined', async () => {
+    await openCommunity();
+    fireEvent.click(await within(tree()).findByRole('button', { name: /Эфир/ }));
+    await roomShown();
+    fireEvent.click(within(tree()).getByRole('button', { name: /Студия/ }));
+    await waitFor(() => expect(service.calls(`POST /channels/${studio.id}/media-token`)).toHaveLength(1));
+    await waitFor(() => expect(rooms.made[0]!.calls.at(-1)).toBe('disconnect'));
+    expect(service.calls(`POST /channels/${lounge.id}/media-token`)).toHaveLength(1);
+  });
+
+  it('joins again from the address after a reload, and the dock disconnect keeps the microphone flag', async () => {
+    await openCommunity(`/app/?communityId=${club.id}&mode=voice&channelId=${lounge.id}`);
+    await roomShown();
+    expect(service.calls(`POST /channels/${lounge.id}/media-token`)).toHaveLength(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Включить микрофон' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Отключиться от голосового канала' }));
+    await waitFor(() => expect(location()).toBe(`/app/?communityId=${club.id}&mode=community`));
+    expect(screen.getByRole('button', { name: 'Выключить микрофон' })).toBeTruthy();
+  });
+
+  it('shows a refused grant with its message and leaves by "Отключиться"', async () => {
+    service.set(`POST /channels/${lounge.id}/media-token`, { status: 403, body: { message: 'Нет права входа' } });
+    await openCommunity(`/app/?communityId=${club.id}&mode=voice&channelId=${lounge.id}`);
+    expect(await within(stage()).findByText('Нет права входа')).toBeTruthy();
+    fireEvent.click(within(stage()).getByRole('button', { name: 'Отключиться' }));
+    await waitFor(() => expect(location()).toBe(`/app/?communityId=${club.id}&mode=community`));
+  });
+});
