@@ -72,4 +72,23 @@ describe.skipIf(!ready)('workspace in the desktop host', () => {
     await badge.waitFor({ state: 'detached' });
     expect(new URL(page.url()).searchParams.get('channelId')).toBe(channelId);
   });
+
+  it('runs the community from its member panel and settings, and the account from its pane', async () => {
+    const page = await rig.connect(); // still signed in from the test above
+    const panel = page.getByRole('complementary', { name: 'Участники' });
+    await panel.getByRole('heading', { name: 'Участники - 2' }).waitFor();
+    await page.getByRole('button', { name: 'Настройки сообщества' }).click();
+    const profile = page.getByRole('region', { name: 'Название и описание' });
+    await profile.getByLabel('Название').fill('Клуб за окном');
+    await profile.getByRole('button', { name: 'Сохранить' }).click();
+    await page.getByText('Изменения сообщества сохранены').waitFor();
+    await page.getByRole('navigation', { name: 'Сообщества' }).getByRole('button', { name: 'Клуб за окном' }).waitFor();
+
+    await page.goto(new URL('/app/?mode=settings', page.url()).href);
+    await page.getByRole('heading', { name: 'Настройки', level: 1 }).waitFor();
+    await page.getByRole('button', { name: 'Изменить ник' }).click();
+    await page.getByRole('textbox', { name: 'Новый ник' }).fill('Хозяин окна');
+    await page.getByRole('textbox', { name: 'Новый ник' }).press('Enter');
+    await page.getByRole('status').getByText('Ник обновлён').waitFor();
+  });
 });

@@ -173,11 +173,7 @@ describe('a voice room with two people', () => {
     await microphoneOf(bob, 'ann', false);
   });
 
-  // Held back while the media server drops a publisher's connection when a
-  // new subscription starts (its forwarding queue pauses the receiving
-  // chain): the stream never reaches the viewer. It passes against a media
-  // server with that mended; run it again once it is in.
-  it.skip('a shared screen is announced, watched, muted, hidden and stopped', async () => {
+  it('a shared screen is announced, watched, muted, hidden and stopped', async () => {
     await ann.evaluate(() => {
       (window as any).announced = [];
       window.room.options.announceShare = async (active: boolean) => (window as any).announced.push(active);

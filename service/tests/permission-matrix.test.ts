@@ -180,6 +180,10 @@ const rows: Row[] = [
   { method: 'DELETE', route: '/v1/conversations/{conversationId}/participants/{userId}', path: (s) => `/v1/conversations/${s.direct}/participants/${s.people.member.id}`, refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/conversations/${s.other.direct}/participants/${s.people.stranger.id}`] },
   // Calls in the direct conversation (ringing: the caller may rejoin its room).
   { method: 'POST', route: '/v1/channels/{channelId}/calls', path: (s) => `/v1/channels/${s.direct}/calls`, body: () => ({ clientId: uuid() }), refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/channels/${s.other.direct}/calls`, (s) => `/v1/channels/${s.text}/calls`] },
+  // Operators' screen: nobody of the scene is a platform operator.
+  { method: 'GET', route: '/v1/admin/overview', path: () => '/v1/admin/overview', refused: ['stranger', 'member', 'holder', 'owner', 'outsiderOwner'] },
+  { method: 'GET', route: '/v1/admin/reports', path: () => '/v1/admin/reports', refused: ['stranger', 'member', 'holder', 'owner', 'outsiderOwner'] },
+  { method: 'PATCH', route: '/v1/admin/reports/{reportId}', path: () => `/v1/admin/reports/${uuid()}`, body: () => ({ status: 'RESOLVED', resolution: 'чужое решение' }), refused: ['stranger', 'member', 'holder', 'owner', 'outsiderOwner'] },
   { method: 'POST', route: '/v1/calls/{callId}/media-token', path: (s) => `/v1/calls/${s.call}/media-token`, refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/calls/${s.other.call}/media-token`], allowed: 'owner' },
   { method: 'POST', route: '/v1/calls/{callId}/screen-share', path: (s) => `/v1/calls/${s.call}/screen-share`, body: () => ({ active: false }), refused: ['stranger', 'outsiderOwner', 'holder'], crossed: [(s) => `/v1/calls/${s.other.call}/screen-share`], allowed: 'owner' },
   ...(['accept', 'decline', 'cancel', 'leave', 'end', 'rejoin'] as const).map(
@@ -206,7 +210,7 @@ const ownOrPublic = new Set([
   'POST /v1/auth/2fa/confirm', 'POST /v1/auth/email/request', 'POST /v1/auth/email/confirm', 'GET /v1/communities',
   'POST /v1/communities', 'GET /v1/conversations', 'POST /v1/conversations', 'GET /v1/friends', 'DELETE /v1/friends/{friendId}',
   'GET /v1/friend-requests', 'POST /v1/friend-requests/{userId}', 'PATCH /v1/friend-requests/{requestId}', 'GET /v1/users/search',
-  'POST /v1/uploads', 'GET /v1/calls/open',
+  'POST /v1/uploads', 'GET /v1/calls/open', 'POST /v1/reports',
 ]);
 
 function leaks(answer: Answer): string | undefined {
