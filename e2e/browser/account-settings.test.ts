@@ -135,6 +135,8 @@ describe.skipIf(!haveService)('account settings in Chromium', () => {
     const card = page.getByRole('region', { name: 'Email' });
     await card.getByRole('textbox', { name: 'Email' }).fill(user.email);
     await card.getByRole('button', { name: 'Отправить код' }).click();
+    // The code is mailed once the request is answered: wait for the mail, not a moment.
+    await expect.poll(() => latestMail(service, user.email), { timeout: 15000 }).toBeTruthy();
     await card.getByLabel('Код из письма').fill(codeOf(await latestMail(service, user.email)));
     await card.getByRole('button', { name: 'Подтвердить email' }).click();
     await card.getByText('Подтверждён', { exact: true }).waitFor();

@@ -266,7 +266,8 @@ void Dispatcher::download(const Call& call, const Reply& reply) {
           reply(Error{bytes.error()});
           return;
         }
-        const auto package = std::make_shared<updater::DownloadedPackage>(std::move(bytes).value());
+        const auto package = std::make_shared<updater::DownloadedPackage>(
+            updater::DownloadedPackage{std::move(bytes).value()});
         reply(QJsonValue(static_cast<double>(services_.resources.add(package))));
       });
 }
