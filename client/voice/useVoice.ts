@@ -12,6 +12,7 @@ import {
   afterLeaveRoute,
   channelSession,
   isOnView,
+  sameRoom,
   sessionFromRoute,
   streamSession,
   voiceRoute,
@@ -37,6 +38,8 @@ export interface VoiceInput {
   callTitle: string | null;
   voiceOccupancy: VoiceOccupantsSnapshot[];
   setVoiceOccupancy(update: (occupancy: VoiceOccupantsSnapshot[]) => VoiceOccupantsSnapshot[]): void;
+  /** The call request of leaving a call's room (cancel or leave); it reports its own failures. */
+  leaveCall(callId: string): Promise<void>;
 }
 
 export interface Voice {
@@ -53,11 +56,15 @@ export interface Voice {
   toggleDeafened(): void;
   returnToRoom(): void;
   /** The dock's disconnect and the failure panel's "Отключиться": the microphone flag stays. */
-  leave(): void;
+  leave(): Promise<void>;
+  /** Leaving without a call request: ends the session and leaves its voice view. */
+  disconnect(): void;
   /** "Покинуть": stops the own share, turns the microphone flag off, then leaves. */
   leaveFromRoom(): Promise<void>;
   /** Ends the session when it belongs to this community (leaving the community). */
   endForCommunity(communityId: string): void;
+  /** Ends the session when it belongs to this call (the call is over). */
+  endForCall(callId: string): void;
 }
 
 const EMPTY_STATES: ParticipantVoiceStates = new Map();
@@ -66,7 +73,7 @@ const EMPTY_STATES: ParticipantVoiceStates = new Map();
 const loadRuntime = () => import('./roomRuntime');
 
 export function useVoice(input: VoiceInput): Voice {
-  const { user, route, navigate, currentRoute, selectedCommunity, setVoiceOccupancy } = input;
+  const { user, route, navigate, currentRoute, selectedCommunity, setVoiceOccupancy, leaveCall } = input;
   const [session, setSession] = useState<VoiceSession | null>(null);
   const [flags, setFlags] = useState<VoiceFlags>(INITIAL_FLAGS);
   const [speaking, setSpeaking] = useState<string[]>([]);
@@ -159,7 +166,7 @@ export function useVoice(input: VoiceInput): Voice {
     setRequested(null);
   }, [setVoiceOccupancy, user.id]);
 
-  const leave = useCallback(() => {
+  const disconnect = useCallback(() => {
     const current = latest.current.session;
     if (!current) return;
     const wasOnView = isOnView(currentRoute(), current);
@@ -167,10 +174,19 @@ export function useVoice(input: VoiceInput): Voice {
     if (wasOnView) navigate(afterLeaveRoute(current));
   }, [currentRoute, end, navigate]);
 
+  // A call's room first tells the service (cancel or leave), then disconnects
+  // whatever the answer; unless the room was replaced or ended meanwhile.
+  const leave = useCallback(async () => {
+    const current = latest.current.session;
+    if (!current) return;
+    if (current.callId) await leaveCall(current.callId);
+    if (sameRoom(latest.current.session, current)) disconnect();
+  }, [leaveCall, disconnect]);
+
   const leaveFromRoom = useCallback(async () => {
     await room?.leave();
     setFlags((current) => ({ ...current, microphone: false }));
-    leave();
+    await leave();
   }, [room, leave]);
 
   const joinChannel = useCallback(
@@ -210,6 +226,13 @@ export function useVoice(input: VoiceInput): Voice {
     [end],
   );
 
+  const endForCall = useCallback(
+    (callId: string) => {
+      if (latest.current.session?.callId === callId) end();
+    },
+    [end],
+  );
+
   return {
     session,
     flags,
@@ -223,7 +246,9 @@ export function useVoice(input: VoiceInput): Voice {
     toggleDeafened: useCallback(() => setFlags(toggleDeafened), []),
     returnToRoom,
     leave,
+    disconnect,
     leaveFromRoom,
     endForCommunity,
+    endForCall,
   };
 }
