@@ -74,7 +74,7 @@ const loadRuntime = () => import('./roomRuntime');
 
 export function useVoice(input: VoiceInput): Voice {
   const { user, route, navigate, currentRoute, selectedCommunity, setVoiceOccupancy, leaveCall } = input;
-  const [session, setSession] = useState<VoiceSession | null>(null);
+  const [session, setSessionState] = useState<VoiceSession | null>(null);
   const [flags, setFlags] = useState<VoiceFlags>(INITIAL_FLAGS);
   const [speaking, setSpeaking] = useState<string[]>([]);
   const [states, setStates] = useState<ParticipantVoiceStates>(EMPTY_STATES);
@@ -84,6 +84,13 @@ export function useVoice(input: VoiceInput): Voice {
   // Values the room's reports and the later answers read at the time they come.
   const latest = useRef({ session, flags, selectedCommunity, occupancy: input.voiceOccupancy });
   latest.current = { session, flags, selectedCommunity, occupancy: input.voiceOccupancy };
+  // The record is read by answers and events that may come before the next
+  // render (a call ending just as the route starts its room): each change is
+  // visible to them at once.
+  const setSession = useCallback((next: VoiceSession | null) => {
+    latest.current.session = next;
+    setSessionState(next);
+  }, []);
 
   // The route starts rooms too: a reload, a link or a navigation to a voice view.
   const channelName = selectedCommunity?.channels.find((channel) => channel.id === route.channelId)?.name;
@@ -102,9 +109,12 @@ export function useVoice(input: VoiceInput): Voice {
       ),
     [route, input.callTitle, channelName, input.conversationTitle, selectedCommunity?.name],
   );
+  // Only while the address still asks for it: a leave or a finished call has
+  // already moved the address on when a late render derives the old view again.
   useEffect(() => {
-    if (routeSession && routeSession !== latest.current.session) setSession(routeSession);
-  }, [routeSession]);
+    if (!routeSession || routeSession === latest.current.session) return;
+    if (isOnView(currentRoute(), routeSession)) setSession(routeSession);
+  }, [routeSession, setSession, currentRoute]);
 
   // One VoiceRoom per (channel, call).
   const channelId = session?.channelId ?? null;
@@ -164,14 +174,14 @@ export function useVoice(input: VoiceInput): Voice {
     setSpeaking([]);
     setStates(EMPTY_STATES);
     setRequested(null);
-  }, [setVoiceOccupancy, user.id]);
+  }, [setVoiceOccupancy, setSession, user.id]);
 
   const disconnect = useCallback(() => {
     const current = latest.current.session;
     if (!current) return;
-    const wasOnView = isOnView(currentRoute(), current);
+    // The address moves first, so nothing derives the ended room from it again.
+    if (isOnView(currentRoute(), current)) navigate(afterLeaveRoute(current));
     end();
-    if (wasOnView) navigate(afterLeaveRoute(current));
   }, [currentRoute, end, navigate]);
 
   // A call's room first tells the service (cancel or leave), then disconnects
@@ -196,7 +206,7 @@ export function useVoice(input: VoiceInput): Voice {
       setSpeaking([]);
       navigate(voiceRoute(next));
     },
-    [navigate],
+    [navigate, setSession],
   );
 
   const openStream = useCallback(
@@ -211,7 +221,7 @@ export function useVoice(input: VoiceInput): Voice {
       setRequested({ identity, at: Date.now() });
       navigate(voiceRoute(next));
     },
-    [navigate],
+    [navigate, setSession],
   );
 
   const returnToRoom = useCallback(() => {

@@ -80,8 +80,9 @@ export function useCalls({ userId, route, navigate, currentRoute, reportError, s
     (calls: readonly Call[]) => {
       const callId = currentRoute().callId;
       if (!callId || calls.some((entry) => entry.id === callId)) return;
-      voice.current?.endForCall(callId);
+      // The address moves first, so nothing derives the ended room from it again.
       navigate({ callId: null, mode: 'chat' });
+      voice.current?.endForCall(callId);
     },
     [currentRoute, navigate, voice],
   );
@@ -127,10 +128,10 @@ export function useCalls({ userId, route, navigate, currentRoute, reportError, s
       if (!call) return;
       setOpenCalls((calls) => applyCallEvent(calls, call));
       if (!isFinalCall(call)) return;
-      voice.current?.endForCall(call.id);
       if (currentRoute().callId === call.id) {
         navigate({ callId: null, communityId: null, channelId: call.channelId, mode: 'chat' });
       }
+      voice.current?.endForCall(call.id);
     };
     gateway.on('call:incoming', onCall);
     gateway.on('call:changed', onCall);
