@@ -127,6 +127,20 @@ describe('the open-calls list', () => {
     await waitFor(() => expect(loads()).toBe(3));
   });
 
+  it('keeps a call started while an older load was on its way', async () => {
+    await open();
+    const older = deferred<FakeAnswer>();
+    service.set('GET /calls/open', () => older.promise);
+    act(() => void window.dispatchEvent(new Event('focus')));
+    fireEvent.click(await within(stage()).findByRole('button', { name: 'Начать звонок' }));
+    await roomOn();
+    // The service answered the load before the call existed.
+    await act(async () => older.resolve(ok([])));
+    expect(routeKeys()).toEqual(callView(outgoing, 'Боб'));
+    expect(within(stage()).getByText('Ожидаем ответа')).toBeTruthy();
+    expect(rooms.made[0]!.calls).not.toContain('disconnect');
+  });
+
   it('shows a failed load in the banner', async () => {
     service.set('GET /calls/open', { status: 503, body: { message: 'Звонки недоступны' } });
     await open();

@@ -63,8 +63,23 @@ export function callRoute(call: Call, title: string): RoutePatch {
   return { communityId: null, channelId: call.channelId, callId: call.id, mode: 'voice', name: title };
 }
 
+type CallsEdit = (calls: Call[]) => Call[];
+/** Edits kept for loads still on their way; far more than can happen during one request. */
+const EDIT_LOG_SIZE = 64;
+
 export function useCalls({ userId, route, navigate, currentRoute, reportError, setBanner, voice }: CallsInput): Calls {
   const [openCalls, setOpenCalls] = useState<Call[]>([]);
+  // Every edit by an event or an answer, numbered. A load's answer was made by
+  // the service before the edits that came after it was asked for, so those
+  // edits are applied again on top of it: a call started while a load was on
+  // its way is not lost with the older list.
+  const edits = useRef<Array<{ number: number; apply: CallsEdit }>>([]);
+  const editCount = useRef(0);
+  const edit = useCallback((apply: CallsEdit) => {
+    editCount.current += 1;
+    edits.current = [...edits.current.slice(-(EDIT_LOG_SIZE - 1)), { number: editCount.current, apply }];
+    setOpenCalls(apply);
+  }, []);
   const [cardBusy, setCardBusy] = useState(false);
   // The list as the latest render saw it, for operations that read it on a click.
   const listRef = useRef(openCalls);
@@ -90,6 +105,7 @@ export function useCalls({ userId, route, navigate, currentRoute, reportError, s
   const load = useCallback(
     async (onFailure: 'report' | 'empty') => {
       const asked = selectionRef.current;
+      const editsBefore = editCount.current;
       let calls: Call[];
       try {
         calls = await loadOpenCalls();
@@ -102,8 +118,11 @@ export function useCalls({ userId, route, navigate, currentRoute, reportError, s
         calls = [];
       }
       if (selectionRef.current !== asked) return;
-      setOpenCalls(calls);
-      dropUnlistedCall(calls);
+      const merged = edits.current
+        .filter((entry) => entry.number > editsBefore)
+        .reduce((list, entry) => entry.apply(list), calls);
+      setOpenCalls(merged);
+      dropUnlistedCall(merged);
     },
     [reportError, dropUnlistedCall],
   );
@@ -126,7 +145,7 @@ export function useCalls({ userId, route, navigate, currentRoute, reportError, s
     const onCall = (payload?: unknown) => {
       const call = readCall(payload);
       if (!call) return;
-      setOpenCalls((calls) => applyCallEvent(calls, call));
+      edit((calls) => applyCallEvent(calls, call));
       if (!isFinalCall(call)) return;
       if (currentRoute().callId === call.id) {
         navigate({ callId: null, communityId: null, channelId: call.channelId, mode: 'chat' });
@@ -139,10 +158,10 @@ export function useCalls({ userId, route, navigate, currentRoute, reportError, s
       gateway.off('call:incoming', onCall);
       gateway.off('call:changed', onCall);
     };
-  }, [userId, currentRoute, navigate, voice]);
+  }, [userId, currentRoute, navigate, voice, edit]);
 
-  const putAtFront = useCallback((call: Call) => setOpenCalls((calls) => putCallAtFront(calls, call)), []);
-  const remove = useCallback((id: string) => setOpenCalls((calls) => removeCall(calls, id)), []);
+  const putAtFront = useCallback((call: Call) => edit((calls) => putCallAtFront(calls, call)), [edit]);
+  const remove = useCallback((id: string) => edit((calls) => removeCall(calls, id)), [edit]);
 
   const callConversation = useCallback(
     async (channelId: string) => {
