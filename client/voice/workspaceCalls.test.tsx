@@ -222,6 +222,36 @@ describe('calling a conversation', () => {
     expect(routeKeys()).toEqual(callView(outgoing, 'Боб'));
   });
 
+  it('"Вернуться в звонок" from a parked room sends rejoin and shows the same room again', async () => {
+    service.set('GET /calls/open', ok([outgoingActive]));
+    service.set(`POST /calls/${outgoing.id}/rejoin`, ok(outgoingActive));
+    await open(voiceOf(outgoing, 'Боб'));
+    await roomOn();
+    const navigator = screen.getByRole('complementary', { name: 'Навигация' });
+    const dock = screen.getByRole('region', { name: 'Голосовое подключение' });
+    const row = within(navigator)
+      .getAllByRole('button', { name: /^Боб/ })
+      .find((button) => !dock.contains(button))!;
+    fireEvent.click(row);
+    fireEvent.click(await within(stage()).findByRole('button', { name: 'Вернуться в звонок' }));
+    await roomOn();
+    expect(service.calls(`POST /calls/${outgoing.id}/rejoin`)).toHaveLength(1);
+    expect(rooms.made).toHaveLength(1);
+    expect(rooms.made[0]!.calls).not.toContain('disconnect');
+  });
+
+  it('a refused cancel is shown, and the caller is still out of the call and shown the conversation', async () => {
+    service.set(`POST /calls/${outgoing.id}/cancel`, { status: 500, body: { message: 'Сбой отмены' } });
+    await open();
+    fireEvent.click(await within(stage()).findByRole('button', { name: 'Начать звонок' }));
+    await roomOn();
+    fireEvent.click(within(stage()).getByRole('button', { name: 'Отменить' }));
+    await waitFor(() => expect(routeKeys()).toEqual(chatView(dm.id, 'Боб')));
+    expect(screen.getByRole('alert').textContent).toContain('Сбой отмены');
+    expect(await within(stage()).findByRole('button', { name: 'Начать звонок' })).toBeTruthy();
+    expect(screen.queryByRole('region', { name: 'Голосовое подключение' })).toBeNull();
+  });
+
   it('ends an active call for everybody; a refused end keeps the user in the call', async () => {
     service.set('GET /calls/open', ok([outgoingActive]));
     service.set(`POST /calls/${outgoing.id}/end`, { status: 409, body: { message: 'Звонок уже завершён' } });
