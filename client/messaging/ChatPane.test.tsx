@@ -96,6 +96,40 @@ function deferredRoute() {
   return { route: () => promise, answer };
 }
 
+describe('the call button of a conversation', () => {
+  it('has none in a community channel', () => {
+    renderPane({ onCall: vi.fn(async () => undefined) });
+    expect(screen.queryByRole('button', { name: 'Начать звонок' })).toBeNull();
+  });
+
+  it.each<[string, boolean, string]>([
+    ['starts a call', false, 'Начать звонок'],
+    ['returns to an active call', true, 'Вернуться в звонок'],
+  ])('%s, disabled and "Подключаем..." while the request runs', async (_name, callActive, label) => {
+    let settle!: () => void;
+    const onCall = vi.fn(() => new Promise<void>((resolve) => (settle = resolve)));
+    renderPane({ isConversation: true, onCall, callActive });
+    fireEvent.click(screen.getByRole('button', { name: label }));
+    const busy = screen.getByRole('button', { name: 'Подключаем...' }) as HTMLButtonElement;
+    expect(busy.disabled).toBe(true);
+    fireEvent.click(busy);
+    expect(onCall).toHaveBeenCalledTimes(1);
+    await act(async () => settle());
+    expect((screen.getByRole('button', { name: label }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it.each<[string, unknown, string]>([
+    ['its own message', new Error('Собеседник недоступен'), 'Собеседник недоступен'],
+    ['the fixed text without one', new Error(''), 'Не удалось начать звонок'],
+  ])('shows a failure in the conversation: %s', async (_name, failure, text) => {
+    renderPane({ isConversation: true, onCall: () => Promise.reject(failure) });
+    fireEvent.click(screen.getByRole('button', { name: 'Начать звонок' }));
+    expect((await screen.findByRole('alert')).textContent).toContain(text);
+    expect(screen.getByRole('button', { name: 'Начать звонок' })).toBeTruthy();
+  });
+});
+
 describe('opening a channel', () => {
   it('shows the history, marks the newest read, subscribes on connect and caches', async () => {
     const messages = [118, 119, 120].map((sequence) => message({ channelId: A, sequence }));

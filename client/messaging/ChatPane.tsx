@@ -41,6 +41,8 @@ export const STICK_DISTANCE_PX = 80;
 /** Closer to the top than this asks for older messages. */
 const OLDER_DISTANCE_PX = 120;
 
+const CALL_FAILED = 'Не удалось начать звонок';
+
 const CONNECTION_TEXT: Record<ConnectionState, string> = {
   online: 'На связи',
   offline: 'Офлайн: текст сохранится',
@@ -111,6 +113,7 @@ export function ChatPane(props: ChatPaneProps) {
   const [connection, setConnection] = useState<ConnectionState>('reconnecting');
   const [error, setError] = useState<string | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
+  const [calling, setCalling] = useState(false);
   const [editorOpen, setEditorOpen] = useState(false);
 
   const openChannel = useRef(channelId);
@@ -471,6 +474,18 @@ export function ChatPane(props: ChatPaneProps) {
   };
 
   const heading = isConversation ? title : `#${title}`;
+
+  const call = async () => {
+    if (!onCall) return;
+    setCalling(true);
+    try {
+      await onCall();
+    } catch (failure) {
+      setError(failure instanceof Error && failure.message ? failure.message : CALL_FAILED);
+    } finally {
+      setCalling(false);
+    }
+  };
   const typingCount = typing.size;
 
   return (
@@ -496,8 +511,8 @@ export function ChatPane(props: ChatPaneProps) {
         </div>
         <div className="ostrel-chat-actions">
           {isConversation && onCall && (
-            <button type="button" onClick={onCall}>
-              {callActive ? 'Вернуться в звонок' : 'Начать звонок'}
+            <button type="button" disabled={calling} onClick={() => void call()}>
+              {calling ? 'Подключаем...' : callActive ? 'Вернуться в звонок' : 'Начать звонок'}
             </button>
           )}
           {isConversation && (

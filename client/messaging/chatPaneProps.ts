@@ -15,8 +15,8 @@ export interface ChatPaneProps {
   /** True for a group conversation. */
   isGroup: boolean;
   groupIconAssetId?: string | null;
-  /** Conversations only: starts a call (calls come with the voice work). */
-  onCall?: () => void;
+  /** Conversations only: starts a call here, or returns to the active one; rejects with the failure. */
+  onCall?: () => Promise<void>;
   /** Conversations only: an active call runs in this channel. */
   callActive?: boolean;
   /** Called with the new record after a rename, icon change or added participant. */

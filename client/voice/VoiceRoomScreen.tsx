@@ -2,12 +2,13 @@
 // tiles, the notice and the controls. It is loaded with the media client, only
 // when a room starts, and shown only while the route is the room's voice view.
 import { useEffect, useRef, useSyncExternalStore, type MouseEvent } from 'react';
-import type { VoiceOccupant } from '../core/protocol';
+import type { CallStatus, VoiceOccupant } from '../core/protocol';
 import { Avatar } from '../messaging/Avatar';
 import type { ScreenShareStream } from './mediaRoom';
 import { FRAME_RATE_CHOICES, QUALITY_CHOICES, type ShareFrameRate, type ShareQuality } from './share';
 import type { VoiceSession } from './session';
 import type { VoiceRoom } from './voiceRoom';
+import './calls.css';
 import './voice.css';
 
 export const GRANT_WAIT_TEXT = 'Настраиваем защищённый медиаканал...';
@@ -15,16 +16,35 @@ export const EMPTY_ROOM_HINT =
   'Включите микрофон или начните демонстрацию. Источник экрана выбирается в системном окне.';
 export const SHARING_ROOM_HINT = 'Участники ведут трансляцию. Выберите «Показать стрим» на карточке участника.';
 
+/** What the room shows of its call: whether it still rings, and whether the own user placed it. */
+export interface RoomCall {
+  status: CallStatus;
+  isCaller: boolean;
+}
+
 export interface VoiceRoomScreenProps {
   room: VoiceRoom;
   session: VoiceSession;
   occupants: readonly VoiceOccupant[];
   speaking: readonly string[];
+  /** The session's call as the open-calls list holds it; null for a voice channel or an unlisted call. */
+  call?: RoomCall | null;
   onLeaveFromRoom(): void;
   onDisconnect(): void;
+  /** "Завершить звонок", offered to the caller of an active call. */
+  onEndCall?(): void;
 }
 
-export default function VoiceRoomScreen({ room, session, occupants, speaking, onLeaveFromRoom, onDisconnect }: VoiceRoomScreenProps) {
+export default function VoiceRoomScreen({
+  room,
+  session,
+  occupants,
+  speaking,
+  call = null,
+  onLeaveFromRoom,
+  onDisconnect,
+  onEndCall,
+}: VoiceRoomScreenProps) {
   const state = useSyncExternalStore(room.subscribe, room.snapshot);
 
   useEffect(() => {
@@ -67,6 +87,17 @@ export default function VoiceRoomScreen({ room, session, occupants, speaking, on
         <header className="vc-room-header">
           <p className="ws-eyebrow">Голосовая линия</p>
           <h1>{session.name}</h1>
+          {call?.status === 'RINGING' && (
+            <div className="vc-call-line" role="status">
+              <span className="ws-loader" aria-hidden="true" />
+              <span>Ожидаем ответа</span>
+              {call.isCaller && (
+                <button type="button" onClick={onDisconnect}>
+                  Отменить
+                </button>
+              )}
+            </div>
+          )}
         </header>
       )}
       <button
@@ -173,6 +204,11 @@ export default function VoiceRoomScreen({ room, session, occupants, speaking, on
         ) : (
           <button type="button" disabled={!state.grant?.screenShareAvailable} onClick={() => void room.startShare()}>
             Показать экран
+          </button>
+        )}
+        {call?.status === 'ACTIVE' && call.isCaller && onEndCall && (
+          <button type="button" className="ws-danger" onClick={onEndCall}>
+            Завершить звонок
           </button>
         )}
         <button type="button" className="ws-danger" onClick={onLeaveFromRoom}>

@@ -11,7 +11,7 @@ import { ProfileDock } from './ProfileDock';
 import type { VoiceSession } from './session';
 import { FakeMediaRoom, fakeStream, participant } from './testing/fakeMediaRoom';
 import { VoicePreview } from './VoicePreview';
-import VoiceRoomScreen, { EMPTY_ROOM_HINT, SHARING_ROOM_HINT } from './VoiceRoomScreen';
+import VoiceRoomScreen, { EMPTY_ROOM_HINT, SHARING_ROOM_HINT, type RoomCall } from './VoiceRoomScreen';
 import { VoiceRoom } from './voiceRoom';
 
 afterEach(() => {
@@ -68,6 +68,44 @@ function showRoom(room: VoiceRoom, speaking: string[] = []) {
   );
   return { onLeave };
 }
+
+describe('call lines in the room', () => {
+  const CALL_SESSION: VoiceSession = { ...SESSION, communityId: null, communityName: null, callId: 'call-1' };
+  it.each<[string, RoomCall | null, { ringing: boolean; cancel: boolean; end: boolean }]>([
+    ['a voice channel has none', null, { ringing: false, cancel: false, end: false }],
+    ['the caller of a ringing call waits and may cancel', { status: 'RINGING', isCaller: true }, { ringing: true, cancel: true, end: false }],
+    ['a recipient in a ringing room only waits', { status: 'RINGING', isCaller: false }, { ringing: true, cancel: false, end: false }],
+    ['the caller of an active call may end it', { status: 'ACTIVE', isCaller: true }, { ringing: false, cancel: false, end: true }],
+    ['a recipient of an active call may only leave', { status: 'ACTIVE', isCaller: false }, { ringing: false, cancel: false, end: false }],
+  ])('%s', async (_name, call, shown) => {
+    const onDisconnect = vi.fn();
+    const onEndCall = vi.fn();
+    render(
+      <VoiceRoomScreen
+        room={await roomWith(new FakeMediaRoom())}
+        session={CALL_SESSION}
+        occupants={[]}
+        speaking={[]}
+        call={call}
+        onLeaveFromRoom={() => undefined}
+        onDisconnect={onDisconnect}
+        onEndCall={onEndCall}
+      />,
+    );
+    expect(screen.queryByText('Ожидаем ответа') !== null).toBe(shown.ringing);
+    expect(screen.queryByRole('button', { name: 'Отменить' }) !== null).toBe(shown.cancel);
+    expect(screen.queryByRole('button', { name: 'Завершить звонок' }) !== null).toBe(shown.end);
+    expect(screen.getByRole('button', { name: 'Покинуть' })).toBeTruthy();
+    if (shown.cancel) {
+      fireEvent.click(screen.getByRole('button', { name: 'Отменить' }));
+      expect(onDisconnect).toHaveBeenCalledTimes(1);
+    }
+    if (shown.end) {
+      fireEvent.click(screen.getByRole('button', { name: 'Завершить звонок' }));
+      expect(onEndCall).toHaveBeenCalledTimes(1);
+    }
+  });
+});
 
 describe('room screen', () => {
   it('shows tiles with name, microphone and quality, the speaker highlighted, and the empty-room hint', async () => {

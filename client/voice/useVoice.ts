@@ -12,6 +12,7 @@ import {
   afterLeaveRoute,
   channelSession,
   isOnView,
+  sameRoom,
   sessionFromRoute,
   streamSession,
   voiceRoute,
@@ -37,6 +38,8 @@ export interface VoiceInput {
   callTitle: string | null;
   voiceOccupancy: VoiceOccupantsSnapshot[];
   setVoiceOccupancy(update: (occupancy: VoiceOccupantsSnapshot[]) => VoiceOccupantsSnapshot[]): void;
+  /** The call request of leaving a call's room (cancel or leave); it reports its own failures. */
+  leaveCall(callId: string): Promise<void>;
 }
 
 export interface Voice {
@@ -53,11 +56,15 @@ export interface Voice {
   toggleDeafened(): void;
   returnToRoom(): void;
   /** The dock's disconnect and the failure panel's "Отключиться": the microphone flag stays. */
-  leave(): void;
+  leave(): Promise<void>;
+  /** Leaving without a call request: ends the session and leaves its voice view. */
+  disconnect(): void;
   /** "Покинуть": stops the own share, turns the microphone flag off, then leaves. */
   leaveFromRoom(): Promise<void>;
   /** Ends the session when it belongs to this community (leaving the community). */
   endForCommunity(communityId: string): void;
+  /** Ends the session when it belongs to this call (the call is over). */
+  endForCall(callId: string): void;
 }
 
 const EMPTY_STATES: ParticipantVoiceStates = new Map();
@@ -66,8 +73,8 @@ const EMPTY_STATES: ParticipantVoiceStates = new Map();
 const loadRuntime = () => import('./roomRuntime');
 
 export function useVoice(input: VoiceInput): Voice {
-  const { user, route, navigate, currentRoute, selectedCommunity, setVoiceOccupancy } = input;
-  const [session, setSession] = useState<VoiceSession | null>(null);
+  const { user, route, navigate, currentRoute, selectedCommunity, setVoiceOccupancy, leaveCall } = input;
+  const [session, setSessionState] = useState<VoiceSession | null>(null);
   const [flags, setFlags] = useState<VoiceFlags>(INITIAL_FLAGS);
   const [speaking, setSpeaking] = useState<string[]>([]);
   const [states, setStates] = useState<ParticipantVoiceStates>(EMPTY_STATES);
@@ -77,6 +84,13 @@ export function useVoice(input: VoiceInput): Voice {
   // Values the room's reports and the later answers read at the time they come.
   const latest = useRef({ session, flags, selectedCommunity, occupancy: input.voiceOccupancy });
   latest.current = { session, flags, selectedCommunity, occupancy: input.voiceOccupancy };
+  // The record is read by answers and events that may come before the next
+  // render (a call ending just as the route starts its room): each change is
+  // visible to them at once.
+  const setSession = useCallback((next: VoiceSession | null) => {
+    latest.current.session = next;
+    setSessionState(next);
+  }, []);
 
   // The route starts rooms too: a reload, a link or a navigation to a voice view.
   const channelName = selectedCommunity?.channels.find((channel) => channel.id === route.channelId)?.name;
@@ -95,9 +109,12 @@ export function useVoice(input: VoiceInput): Voice {
       ),
     [route, input.callTitle, channelName, input.conversationTitle, selectedCommunity?.name],
   );
+  // Only while the address still asks for it: a leave or a finished call has
+  // already moved the address on when a late render derives the old view again.
   useEffect(() => {
-    if (routeSession && routeSession !== latest.current.session) setSession(routeSession);
-  }, [routeSession]);
+    if (!routeSession || routeSession === latest.current.session) return;
+    if (isOnView(currentRoute(), routeSession)) setSession(routeSession);
+  }, [routeSession, setSession, currentRoute]);
 
   // One VoiceRoom per (channel, call).
   const channelId = session?.channelId ?? null;
@@ -157,20 +174,29 @@ export function useVoice(input: VoiceInput): Voice {
     setSpeaking([]);
     setStates(EMPTY_STATES);
     setRequested(null);
-  }, [setVoiceOccupancy, user.id]);
+  }, [setVoiceOccupancy, setSession, user.id]);
 
-  const leave = useCallback(() => {
+  const disconnect = useCallback(() => {
     const current = latest.current.session;
     if (!current) return;
-    const wasOnView = isOnView(currentRoute(), current);
+    // The address moves first, so nothing derives the ended room from it again.
+    if (isOnView(currentRoute(), current)) navigate(afterLeaveRoute(current));
     end();
-    if (wasOnView) navigate(afterLeaveRoute(current));
   }, [currentRoute, end, navigate]);
+
+  // A call's room first tells the service (cancel or leave), then disconnects
+  // whatever the answer; unless the room was replaced or ended meanwhile.
+  const leave = useCallback(async () => {
+    const current = latest.current.session;
+    if (!current) return;
+    if (current.callId) await leaveCall(current.callId);
+    if (sameRoom(latest.current.session, current)) disconnect();
+  }, [leaveCall, disconnect]);
 
   const leaveFromRoom = useCallback(async () => {
     await room?.leave();
     setFlags((current) => ({ ...current, microphone: false }));
-    leave();
+    await leave();
   }, [room, leave]);
 
   const joinChannel = useCallback(
@@ -180,7 +206,7 @@ export function useVoice(input: VoiceInput): Voice {
       setSpeaking([]);
       navigate(voiceRoute(next));
     },
-    [navigate],
+    [navigate, setSession],
   );
 
   const openStream = useCallback(
@@ -195,7 +221,7 @@ export function useVoice(input: VoiceInput): Voice {
       setRequested({ identity, at: Date.now() });
       navigate(voiceRoute(next));
     },
-    [navigate],
+    [navigate, setSession],
   );
 
   const returnToRoom = useCallback(() => {
@@ -206,6 +232,13 @@ export function useVoice(input: VoiceInput): Voice {
   const endForCommunity = useCallback(
     (communityId: string) => {
       if (latest.current.session?.communityId === communityId) end();
+    },
+    [end],
+  );
+
+  const endForCall = useCallback(
+    (callId: string) => {
+      if (latest.current.session?.callId === callId) end();
     },
     [end],
   );
@@ -223,7 +256,9 @@ export function useVoice(input: VoiceInput): Voice {
     toggleDeafened: useCallback(() => setFlags(toggleDeafened), []),
     returnToRoom,
     leave,
+    disconnect,
     leaveFromRoom,
     endForCommunity,
+    endForCall,
   };
 }

@@ -69,6 +69,7 @@ beforeEach(() => {
     'GET /conversations': { status: 200, body: [] },
     'GET /friend-requests': { status: 200, body: [] },
     'GET /friends': { status: 200, body: [] },
+    'GET /calls/open': { status: 200, body: [] },
     [`POST /channels/${lounge.id}/media-token`]: { status: 200, body: GRANT },
     [`POST /channels/${studio.id}/media-token`]: { status: 200, body: GRANT },
   });

@@ -17,7 +17,8 @@ export interface FriendsScreenProps {
   view: FriendsView;
   onIncomingCount(count: number): void;
   onOpenChat(channelId: string, title: string): void;
-  onStartCall(channelId: string, title: string): void;
+  /** Starts a call in the conversation or rejoins its active one; a failure rejects. */
+  onStartCall(channelId: string, title: string): Promise<void> | void;
 }
 
 export function isOnline(presence: Presence | string): boolean {
@@ -124,7 +125,7 @@ export function FriendsScreen({ view, onIncomingCount, onOpenChat, onStartCall }
   const call = async (friend: Friend) => {
     try {
       const conversation = await openDirectConversation(friend.user.id);
-      onStartCall(conversation.id, friend.user.displayName);
+      await onStartCall(conversation.id, friend.user.displayName);
     } catch {
       // nothing is shown
     }

@@ -54,6 +54,7 @@ beforeEach(() => {
     'GET /conversations': { status: 200, body: [] },
     'GET /friend-requests': { status: 200, body: [] },
     'GET /friends': { status: 200, body: [] },
+    'GET /calls/open': { status: 200, body: [] },
   });
   Object.defineProperty(window, 'innerWidth', { configurable: true, value: 1200 });
   Object.defineProperty(window, 'innerHeight', { configurable: true, value: 800 });

@@ -43,6 +43,7 @@ beforeEach(() => {
     'GET /conversations': { status: 200, body: [] },
     'GET /friend-requests': { status: 200, body: [] },
     'GET /friends': { status: 200, body: [] },
+    'GET /calls/open': { status: 200, body: [] },
   });
 });
 

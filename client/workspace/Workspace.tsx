@@ -33,11 +33,14 @@ import { Navigator } from './Navigator';
 import { Placeholder } from './placeholders';
 import { Rail } from './Rail';
 import { failureText } from './records';
+import { useCalls, type CallVoice, type Calls } from './useCalls';
 import { useWorkspaceData, type WorkspaceData } from './useWorkspaceData';
 import { useWorkspaceRoute } from './useWorkspaceRoute';
 import { WelcomePanel } from './WelcomePanel';
 import { SystemNotifications } from '../voice/NotificationPrompt';
 import { useVoice, type Voice } from '../voice';
+import { callTitle } from '../voice/calls';
+import { IncomingCallCard } from '../voice/IncomingCallCard';
 import './workspace.css';
 
 export const CONNECTING_TEXT = 'Соединяем линии...';
@@ -102,6 +105,18 @@ function Workspace({ user }: WorkspaceProps) {
 
   const community = data.selectedCommunity;
   const conversations = useMemo(() => sortConversations(data.conversations), [data.conversations]);
+  // The calls end and leave the voice session, which is created below from their list.
+  const callVoice = useRef<CallVoice | null>(null);
+  const calls = useCalls({
+    userId: user.id,
+    route,
+    navigate: patchRoute,
+    currentRoute,
+    reportError: data.reportError,
+    setBanner: data.setBanner,
+    voice: callVoice,
+  });
+  const routeCall = route.callId ? calls.openCalls.find((call) => call.id === route.callId) : undefined;
   const voice = useVoice({
     user,
     route,
@@ -109,10 +124,12 @@ function Workspace({ user }: WorkspaceProps) {
     currentRoute,
     selectedCommunity: community,
     conversationTitle: data.openConversation ? conversationTitle(data.openConversation, user.id) : null,
-    callTitle: null,
+    callTitle: routeCall ? callTitle(routeCall, user.id) : null,
     voiceOccupancy: data.voiceOccupancy,
     setVoiceOccupancy: data.setVoiceOccupancy,
+    leaveCall: calls.leaveCall,
   });
+  callVoice.current = voice;
 
   const navigate = useCallback(
     (patch: Parameters<typeof patchRoute>[0]) => {
@@ -125,9 +142,14 @@ function Workspace({ user }: WorkspaceProps) {
     (channelId: string, title: string) => navigate({ communityId: null, channelId, mode: 'chat', name: title }),
     [navigate],
   );
-  // The call start of conversations comes with the voice work; until then a
-  // call request opens the conversation's chat.
-  const startCall = openChat;
+  const { callConversation } = calls;
+  const startCall = useCallback(
+    async (channelId: string) => {
+      setNavigatorOpen(false);
+      await callConversation(channelId);
+    },
+    [callConversation],
+  );
   const goHome = useCallback(
     () => navigate({ communityId: null, channelId: null, mode: 'friends', name: null }),
     [navigate],
@@ -248,7 +270,14 @@ function Workspace({ user }: WorkspaceProps) {
       >
       <SystemNotifications />
       <MemberMenuHandle into={memberMenu} />
-      {/* The incoming-call card shows here while a call rings (calls). */}
+      {calls.incoming && (
+        <IncomingCallCard
+          call={calls.incoming}
+          busy={calls.cardBusy}
+          onAccept={() => void calls.accept()}
+          onDecline={() => void calls.decline()}
+        />
+      )}
       <div className={`ws-frame${navigatorOpen ? ' ws-navigator-shown' : ''}`}>
         <Rail
           userId={user.id}
@@ -310,6 +339,7 @@ function Workspace({ user }: WorkspaceProps) {
               user={user}
               voice={voice}
               data={data}
+              calls={calls}
               route={route}
               onOpenChat={openChat}
               onStartCall={startCall}
@@ -437,15 +467,16 @@ interface MainStageProps {
   user: User;
   voice: Voice;
   data: WorkspaceData;
+  calls: Calls;
   route: ReturnType<typeof useWorkspaceRoute>['route'];
   onOpenChat(channelId: string, title: string): void;
-  onStartCall(channelId: string, title: string): void;
+  onStartCall(channelId: string): Promise<void>;
   onBack(): void;
   onInvite(): void;
 }
 
 /** What the main stage shows, in order of precedence. */
-function MainStage({ user, voice, data, route, onOpenChat, onStartCall, onBack, onInvite }: MainStageProps) {
+function MainStage({ user, voice, data, calls, route, onOpenChat, onStartCall, onBack, onInvite }: MainStageProps) {
   const community = data.selectedCommunity;
   // 1. The room of the voice session, while the route is its voice view; parked
   //    rooms keep playing without a screen.
@@ -457,6 +488,8 @@ function MainStage({ user, voice, data, route, onOpenChat, onStartCall, onBack, 
   );
   if (voice.onView && voice.session && voice.room) {
     const session = voice.session;
+    const heldCall = session.callId ? calls.openCalls.find((call) => call.id === session.callId) : undefined;
+    const callId = session.callId;
     return (
       <Suspense fallback={connecting}>
         <VoiceRoomScreen
@@ -464,8 +497,10 @@ function MainStage({ user, voice, data, route, onOpenChat, onStartCall, onBack, 
           session={session}
           occupants={data.voiceOccupancy.find((entry) => entry.channelId === session.channelId)?.occupants ?? []}
           speaking={voice.speaking}
+          call={heldCall ? { status: heldCall.status, isCaller: heldCall.caller.id === user.id } : null}
           onLeaveFromRoom={() => void voice.leaveFromRoom()}
-          onDisconnect={voice.leave}
+          onDisconnect={() => void voice.leave()}
+          onEndCall={callId ? () => void calls.endCall(callId) : undefined}
         />
       </Suspense>
     );
@@ -507,8 +542,8 @@ function MainStage({ user, voice, data, route, onOpenChat, onStartCall, onBack, 
         isGroup={conversation?.kind === 'GROUP_DIRECT'}
         groupIconAssetId={conversation?.kind === 'GROUP_DIRECT' ? conversation.iconAssetId : null}
         onBack={isConversation ? onBack : undefined}
-        onCall={isConversation ? () => onStartCall(channelId, title) : undefined}
-        callActive={data.openCalls.some((call) => call.channelId === channelId && call.status === 'ACTIVE')}
+        onCall={isConversation ? () => onStartCall(channelId) : undefined}
+        callActive={calls.openCalls.some((call) => call.channelId === channelId && call.status === 'ACTIVE')}
         onConversationChanged={(record) => {
           data.setOpenConversation(record);
           onOpenChat(record.id, conversationTitle(record, user.id));

@@ -1,12 +1,11 @@
 // What the workspace loads and keeps for the life of the page: the lists, the
-// selected community, the open conversation, the voice occupancy, the open
-// calls, the error banner, and the gateway events that keep them current.
+// selected community, the open conversation, the voice occupancy, the error
+// banner, and the gateway events that keep them current. The open calls are
+// useCalls'.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../core/api';
 import { closeGateway, connectGateway } from '../core/gateway';
 import {
-  FINAL_CALL_STATUSES,
-  type Call,
   type Community,
   type CommunityDetail,
   type Conversation,
@@ -16,7 +15,7 @@ import {
 } from '../core/protocol';
 import { applyActivityToConversations } from '../messaging';
 import { loadCommunityList } from './communities';
-import { failureText, readActivity, readCall, readConversation, readConversations, readFriendRequests } from './records';
+import { failureText, readActivity, readConversation, readConversations, readFriendRequests } from './records';
 import type { WorkspaceRoute } from './route';
 import { useSelectedCommunity } from './useSelectedCommunity';
 import { useVoiceOccupancy } from './useVoiceOccupancy';
@@ -35,7 +34,6 @@ export interface WorkspaceData {
   voiceOccupancy: VoiceOccupantsSnapshot[];
   /** Patches the occupancy between two polls (the voice room's own report). */
   setVoiceOccupancy(update: (occupancy: VoiceOccupantsSnapshot[]) => VoiceOccupantsSnapshot[]): void;
-  openCalls: Call[];
   banner: string;
   setBanner(text: string): void;
   /** Shows a failure's own message in the banner, or the fallback when it has none. */
@@ -59,10 +57,6 @@ function idOf(payload: unknown): string | null {
   return typeof id === 'string' && id !== '' ? id : null;
 }
 
-function isFinal(call: Call): boolean {
-  return FINAL_CALL_STATUSES.includes(call.status);
-}
-
 export function useWorkspaceData(
   user: User | null,
   route: WorkspaceRoute,
@@ -72,7 +66,6 @@ export function useWorkspaceData(
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [incomingRequests, setIncomingRequests] = useState(0);
   const [openConversation, setOpenConversation] = useState<Conversation | null>(null);
-  const [openCalls, setOpenCalls] = useState<Call[]>([]);
   const [banner, setBanner] = useState('');
 
   const { communityId, channelId } = route;
@@ -203,16 +196,6 @@ export function useWorkspaceData(
       });
     };
 
-    // The open-calls list: a call goes first, or leaves once it is over.
-    const onCall = (payload?: unknown) => {
-      const call = readCall(payload);
-      if (!call) return;
-      setOpenCalls((calls) => {
-        const others = calls.filter((entry) => entry.id !== call.id);
-        return isFinal(call) ? others : [call, ...others];
-      });
-    };
-
     // The user was removed from a community (kicked, banned, or it was deleted).
     const onCommunityRemoved = (payload?: unknown) => {
       const id = idOf(payload);
@@ -239,8 +222,6 @@ export function useWorkspaceData(
       ['notification:created', onNotification],
       ['conversation:changed', onConversationChanged],
       ['presence:changed', onPresence],
-      ['call:incoming', onCall],
-      ['call:changed', onCall],
     ];
     for (const [event, handler] of wiring) gateway.on(event, handler);
     return () => {
@@ -274,7 +255,6 @@ export function useWorkspaceData(
     openConversation: communityId ? null : openConversation,
     voiceOccupancy,
     setVoiceOccupancy,
-    openCalls,
     banner,
     setBanner,
     reportError,

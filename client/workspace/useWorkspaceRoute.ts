@@ -15,9 +15,15 @@ export interface WorkspaceRouting {
 export function useWorkspaceRoute(): WorkspaceRouting {
   const location = useLocation();
   const goTo = useNavigate();
-  // Two patches in one turn must build on each other, not on the same render's query.
+  // Two patches in one turn must build on each other, not on the same render's
+  // query; and a render before the router has delivered a replaced address must
+  // not bring the old query back. Only a new address from the router resets it.
   const search = useRef(location.search);
-  search.current = location.search;
+  const delivered = useRef(location.search);
+  if (delivered.current !== location.search) {
+    delivered.current = location.search;
+    search.current = location.search;
+  }
   const route = useMemo(() => readRoute(location.search), [location.search]);
 
   const replace = useCallback(

@@ -1,6 +1,16 @@
 // Records and a stand-in gateway for the workspace's screen tests.
 import { vi } from 'vitest';
-import type { Channel, CommunityDetail, Conversation, Friend, FriendRequest, Message, User } from '../../core/protocol';
+import type {
+  Call,
+  CallRecipient,
+  Channel,
+  CommunityDetail,
+  Conversation,
+  Friend,
+  FriendRequest,
+  Message,
+  User,
+} from '../../core/protocol';
 import { ALICE } from '../../core/session/testing/fakeService';
 import { FakeGateway } from '../../messaging/testing/fakeGateway';
 import {
@@ -86,4 +96,33 @@ export function deferred<T>() {
     resolve = done;
   });
   return { promise, resolve };
+}
+
+/** A call record numbered `n`: ringing in a direct conversation until `expiresAt`, every recipient pending. */
+export function call(
+  n: number,
+  caller: User,
+  recipients: User[],
+  extra: Partial<Omit<Call, 'recipients'>> & { recipientStatus?: CallRecipient['status'][] } = {},
+): Call {
+  const { recipientStatus = [], ...fields } = extra;
+  return {
+    id: uuid(7000 + n),
+    channelId: uuid(7500 + n),
+    clientId: uuid(7800 + n),
+    status: 'RINGING',
+    expiresAt: '2026-01-01T10:00:45.000Z',
+    answeredAt: null,
+    endedAt: null,
+    createdAt: '2026-01-01T10:00:00.000Z',
+    caller,
+    channel: { id: fields.channelId ?? uuid(7500 + n), kind: 'DIRECT', name: null },
+    recipients: recipients.map((recipient, index) => ({
+      user: recipient,
+      status: recipientStatus[index] ?? 'PENDING',
+      acceptedAt: null,
+      declinedAt: null,
+    })),
+    ...fields,
+  };
 }
