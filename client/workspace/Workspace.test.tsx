@@ -73,7 +73,8 @@ describe('sign-in gate', () => {
     expect(screen.getByText('Здесь появятся ваши чаты.')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Создать сообщество' })).toBeTruthy();
     expect(screen.getByRole('heading', { name: 'Друзья' })).toBeTruthy();
-    expect(gateway.current.count('message:activity')).toBe(1);
+    // The wiring is a passive effect: it may run after the frame is on screen.
+    await waitFor(() => expect(gateway.current.count('message:activity')).toBe(1));
     view.unmount();
     expect(gateway.current.closeGateway).toHaveBeenCalled();
     expect(gateway.current.count('message:activity')).toBe(0);
