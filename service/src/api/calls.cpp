@@ -45,13 +45,10 @@ std::optional<CallRow> load_call(App& app, const std::string& id) {
                  q.getColumn(3).isNull() ? 0 : q.getColumn(3).getInt64()};
 }
 
+// Whether the user is still a participant of the call's conversation.
 bool in_conversation(App& app, const std::string& conversation_id, const std::string& user_id) {
-  SQLite::Statement q(
-      app.db(),
-      "SELECT 1 FROM conversation_participants WHERE conversation_id = ? AND user_id = ?");
-  q.bind(1, conversation_id);
-  q.bind(2, user_id);
-  return q.executeStep();
+  // For a conversation only its id counts.
+  return can_view(app, ChannelRef{conversation_id, std::nullopt, {}, false}, user_id);
 }
 
 std::optional<Place> place_of(App& app, const std::string& call_id, const std::string& user_id) {
@@ -177,8 +174,8 @@ void notify(App& app, const std::string& to, const std::string& title, const std
 
 // Ends an open call with a final status: recipients still ringing expire,
 // nobody is in its room any more, the conversation gets its line and every
-// person of the call hears of it.
-void finish(App& app, const CallRow& row, std::string_view status) {
+// person of the call hears of it. Answers the call as it now stands.
+json finish(App& app, const CallRow& row, std::string_view status) {
   const std::int64_t now = app.clock().now_ms();
   const auto ringing = recipients_with(app, row.id, "PENDING");
   {
@@ -189,7 +186,7 @@ void finish(App& app, const CallRow& row, std::string_view status) {
     c.bind(1, std::string(status));
     c.bind(2, now);
     c.bind(3, row.id);
-    if (c.exec() == 0) return;  // somebody else finished it first
+    if (c.exec() == 0) return call_record(app, row.id);  // somebody else finished it first
     SQLite::Statement m(app.db(),
                         "UPDATE call_members SET in_room = 0, status = CASE status "
                         "WHEN 'PENDING' THEN 'EXPIRED' ELSE status END WHERE call_id = ?");
@@ -211,11 +208,12 @@ void finish(App& app, const CallRow& row, std::string_view status) {
   }
   store_message(
       app, {row.channel_id, row.caller_id, crypto::random_uuid(), text, kind, std::nullopt, {}});
-  tell_changed(app, row.id);
+  json record = tell_changed(app, row.id);
   if (status == "MISSED") {
-    const std::string caller = user_record(app, row.caller_id)["displayName"].get<std::string>();
+    const std::string caller = record["caller"]["displayName"].get<std::string>();
     for (const auto& user : ringing) notify(app, user, caller, "Пропущенный звонок", row);
   }
+  return record;
 }
 
 void set_member(App& app, const std::string& call_id, const std::string& user_id,
@@ -344,13 +342,10 @@ Reply decline_call(App& app, Call& call) {
              "WHERE call_id = ? AND user_id = ?",
              app.clock().now_ms());
   // A ringing call that everybody declined is over.
-  if (row.status == "RINGING" && recipients_with(app, row.id, "PENDING").empty() &&
-      recipients_with(app, row.id, "ACCEPTED").empty()) {
-    finish(app, row, "DECLINED");
-  } else {
-    tell_changed(app, row.id);
-  }
-  return Reply::ok(call_record(app, row.id));
+  const bool nobody_left = row.status == "RINGING" &&
+                           recipients_with(app, row.id, "PENDING").empty() &&
+                           recipients_with(app, row.id, "ACCEPTED").empty();
+  return Reply::ok(nobody_left ? finish(app, row, "DECLINED") : tell_changed(app, row.id));
 }
 
 Reply cancel_call(App& app, Call& call) {
@@ -360,8 +355,7 @@ Reply cancel_call(App& app, Call& call) {
     fail_conflict(row.status == "ACTIVE" ? "The call was answered: leave or end it instead"
                                          : "This call is over");
   }
-  finish(app, row, "CANCELED");
-  return Reply::ok(call_record(app, row.id));
+  return Reply::ok(finish(app, row, "CANCELED"));
 }
 
 Reply leave_call(App& app, Call& call) {
@@ -374,12 +368,8 @@ Reply leave_call(App& app, Call& call) {
   set_member(app, row.id, user_id,
              "UPDATE call_members SET in_room = 0 WHERE call_id = ? AND user_id = ?");
   // The last one out ends it.
-  if (!anybody_in_room(app, row.id)) {
-    finish(app, row, "ENDED");
-  } else {
-    tell_changed(app, row.id);
-  }
-  return Reply::ok(call_record(app, row.id));
+  return Reply::ok(anybody_in_room(app, row.id) ? tell_changed(app, row.id)
+                                                : finish(app, row, "ENDED"));
 }
 
 Reply end_call(App& app, Call& call) {
@@ -389,8 +379,7 @@ Reply end_call(App& app, Call& call) {
     fail_conflict(row.status == "RINGING" ? "Nobody has answered yet: cancel the call instead"
                                           : "This call is over");
   }
-  finish(app, row, "ENDED");
-  return Reply::ok(call_record(app, row.id));
+  return Reply::ok(finish(app, row, "ENDED"));
 }
 
 Reply rejoin_call(App& app, Call& call) {
