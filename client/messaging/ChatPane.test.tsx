@@ -128,6 +128,26 @@ describe('the call button of a conversation', () => {
     expect((await screen.findByRole('alert')).textContent).toContain(text);
     expect(screen.getByRole('button', { name: 'Начать звонок' })).toBeTruthy();
   });
+
+  it('belongs to the conversation it started in: another one is free at once, the first is busy again on return', async () => {
+    service.set(history(A), { status: 200, body: [] });
+    service.set(history(B), { status: 200, body: [] });
+    let fail!: (reason: unknown) => void;
+    const onCall = vi.fn(() => new Promise<void>((_resolve, reject) => (fail = reject)));
+    const { switchTo } = renderPane({ isConversation: true, onCall });
+    fireEvent.click(screen.getByRole('button', { name: 'Начать звонок' }));
+    expect(screen.getByRole('button', { name: 'Подключаем...' })).toBeTruthy();
+    switchTo({ channelId: B, title: 'Вторая беседа' });
+    const other = screen.getByRole('button', { name: 'Начать звонок' }) as HTMLButtonElement;
+    expect(other.disabled).toBe(false);
+    switchTo({});
+    expect(screen.getByRole('button', { name: 'Подключаем...' })).toBeTruthy();
+    switchTo({ channelId: B, title: 'Вторая беседа' });
+    // The first start's failure is not this conversation's.
+    await act(async () => fail(new Error('Собеседник недоступен')));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Начать звонок' })).toBeTruthy();
+  });
 });
 
 describe('opening a channel', () => {

@@ -113,7 +113,9 @@ export function ChatPane(props: ChatPaneProps) {
   const [connection, setConnection] = useState<ConnectionState>('reconnecting');
   const [error, setError] = useState<string | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
-  const [calling, setCalling] = useState(false);
+  // The conversation whose call start is on its way: the busy button belongs to it alone.
+  const [callingIn, setCallingIn] = useState<string | null>(null);
+  const calling = callingIn === channelId;
   const [editorOpen, setEditorOpen] = useState(false);
 
   const openChannel = useRef(channelId);
@@ -477,13 +479,17 @@ export function ChatPane(props: ChatPaneProps) {
 
   const call = async () => {
     if (!onCall) return;
-    setCalling(true);
+    const startedIn = channelId;
+    setCallingIn(startedIn);
     try {
       await onCall();
     } catch (failure) {
-      setError(failure instanceof Error && failure.message ? failure.message : CALL_FAILED);
+      // A failure shows only in the conversation that asked.
+      if (openChannel.current === startedIn) {
+        setError(failure instanceof Error && failure.message ? failure.message : CALL_FAILED);
+      }
     } finally {
-      setCalling(false);
+      setCallingIn((current) => (current === startedIn ? null : current));
     }
   };
   const typingCount = typing.size;

@@ -85,4 +85,51 @@ describe('the incoming-call card', () => {
     expect(button('Подключаем...').disabled).toBe(true);
     expect(button('Отклонить').disabled).toBe(true);
   });
+
+  describe('keeps the keyboard inside while shown', () => {
+    const tab = (shift = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab', shiftKey: shift });
+
+    it.each<[string, boolean, string[]]>([
+      ['Tab goes round the answers', false, ['Отклонить', 'Принять', 'Отклонить']],
+      ['Shift+Tab goes round the other way', true, ['Принять', 'Отклонить', 'Принять']],
+    ])('%s', (_name, shift, order) => {
+      renderCard();
+      const seen = order.map(() => {
+        tab(shift);
+        return document.activeElement?.textContent;
+      });
+      expect(seen).toEqual(order);
+    });
+
+    it('brings a focus that wandered outside back in', () => {
+      const outside = document.createElement('button');
+      outside.textContent = 'снаружи';
+      document.body.append(outside);
+      renderCard();
+      outside.focus();
+      tab();
+      expect(document.activeElement?.textContent).toBe('Отклонить');
+      outside.remove();
+    });
+
+    it('holds the focus on the card when no answer can be pressed', () => {
+      vi.setSystemTime(Date.parse('2026-01-01T10:05:00Z'));
+      renderCard();
+      tab();
+      expect(document.activeElement).toBe(dialog());
+      tab(true);
+      expect(document.activeElement).toBe(dialog());
+    });
+
+    it('gives the focus back where it was when the card goes', () => {
+      const composer = document.createElement('textarea');
+      document.body.append(composer);
+      composer.focus();
+      const { unmount } = renderCard();
+      expect(document.activeElement).toBe(dialog());
+      unmount();
+      expect(document.activeElement).toBe(composer);
+      composer.remove();
+    });
+  });
 });

@@ -3,6 +3,7 @@
 // answers. It has no close button: it goes when the call stops waiting for the
 // own answer. At zero it waits, disabled, for the service's change.
 import { useEffect, useId, useRef, useState } from 'react';
+import { useModalFocus } from '../app/ui/useModalFocus';
 import type { Call } from '../core/protocol';
 import { Avatar } from '../messaging/Avatar';
 import { countdownText, ringRemainingMs } from './calls';
@@ -38,8 +39,8 @@ export function IncomingCallCard({ call, busy, onAccept, onDecline }: IncomingCa
   const over = remaining === 0;
   const disabled = busy || over;
 
-  // A modal card takes the focus when it appears, so the keyboard lands on the answers.
-  useEffect(() => card.current?.focus(), [call.id]);
+  // A modal card: the keyboard lands on it and stays on its answers until it goes.
+  useModalFocus(card, call.id);
 
   return (
     <div
