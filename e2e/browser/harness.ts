@@ -52,8 +52,15 @@ export interface RunningService {
   stop(): Promise<void>;
 }
 
-/** Starts the service on free ports with a fresh data directory and waits for its "listening" line. */
-export async function startService(extraArgs: string[] = [], web = webDir()): Promise<RunningService> {
+/**
+ * Starts the service on free ports with a fresh data directory and waits for
+ * its "listening" line; `env` adds to its environment.
+ */
+export async function startService(
+  extraArgs: string[] = [],
+  web = webDir(),
+  env: Record<string, string> = {},
+): Promise<RunningService> {
   const dataDir = mkdtempSync(join(tmpdir(), 'ostrel-e2e-data-'));
   const log: LogRecord[] = [];
   // free ports the first time, the same ones after a halt
@@ -72,7 +79,7 @@ export async function startService(extraArgs: string[] = [], web = webDir()): Pr
       '--allow-origin', origins.webOrigin,
       ...extraArgs,
     ];
-    running = await launchService(args, log);
+    running = await launchService(args, log, env);
     ports.api = portOf(running.listening.api) ?? 0;
     ports.web = portOf(running.listening.web) ?? 0;
     ports.store = portOf(running.listening.store) ?? 0;
