@@ -246,6 +246,28 @@ describe('gateway wiring', () => {
   });
 });
 
+describe('presence in the open conversation', () => {
+  it('follows presence:changed in the group participants panel; a stranger changes nothing', async () => {
+    const group = conversation(110, [BOB, CAROL], { kind: 'GROUP_DIRECT', name: 'Поход', ownerId: ALICE.id });
+    service.set('GET /conversations', { status: 200, body: [group] });
+    service.set(`GET /conversations/${group.id}`, { status: 200, body: group });
+    service.set(`GET /channels/${group.id}/messages?limit=50`, { status: 200, body: [] });
+    await open(`/app/?channelId=${group.id}&mode=chat`);
+    const panel = await screen.findByText(/^Участники/);
+    const dotOf = (name: string) =>
+      within(panel.closest('aside')!).getByText(name).closest('li')!.querySelector('.ostrel-presence')!.className;
+    await waitFor(() => expect(dotOf('Боб')).toContain('online'));
+    await waitFor(() => expect(gateway.current.count('presence:changed')).toBe(1));
+    act(() => gateway.current.deliver('presence:changed', { userId: BOB.id, presence: 'OFFLINE' }));
+    expect(dotOf('Боб')).toContain('offline');
+    expect(dotOf('Кэрол')).toContain('online');
+    act(() => gateway.current.deliver('presence:changed', { userId: uuid(500), presence: 'OFFLINE' }));
+    act(() => gateway.current.deliver('presence:changed', { userId: BOB.id, presence: 'DND' }));
+    expect(dotOf('Боб')).toContain('online');
+    expect(dotOf('Кэрол')).toContain('online');
+  });
+});
+
 describe('rail and navigator', () => {
   it('lists a conversation with unread messages in the rail until a reload brings 0', async () => {
     const unread = conversation(90, [BOB], { unreadCount: 120 });
