@@ -3,22 +3,21 @@
 // leaving and rejoining, ending, declining, cancelling, a ring that runs out
 // on the service's clock, and a group call that keeps ringing for the one who
 // has not answered.
-import { existsSync } from 'node:fs';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { serviceBinary, serviceCall } from '../browser/harness';
+import { serviceCall } from '../browser/harness';
 import {
   button,
   hearsSomebody,
   incomingCard,
   openChat,
+  rigBuilt,
   startCallsRig,
   WAIT,
   type CallsRig,
   type Person,
 } from './harness';
 
-const mediaBinary = new URL('../../build/media/ostrel-media', import.meta.url).pathname;
 const RING_SECONDS = 900;
 
 let rig: CallsRig;
@@ -56,7 +55,7 @@ async function backInChat(person: Person, channelId: string): Promise<void> {
   await button(person.page, 'Начать звонок').waitFor(WAIT);
 }
 
-describe.skipIf(!existsSync(serviceBinary()) || !existsSync(mediaBinary))('calls in Chromium', () => {
+describe.skipIf(!rigBuilt())('calls in Chromium', () => {
   beforeAll(async () => {
     rig = await startCallsRig({ ringSeconds: RING_SECONDS });
     [alice, boris, vera] = [await rig.signIn('alice'), await rig.signIn('boris'), await rig.signIn('vera')];

@@ -2,7 +2,7 @@
 // real media server, and one Chromium (fake microphone) whose pages reach
 // both through the origin proxy. Each person signs in in a profile of their own.
 import { spawnSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import type { Browser, BrowserContext, BrowserContextOptions, Page } from 'playwright-core';
 import { chromium } from 'playwright-core';
 import { expect } from 'vitest';
@@ -10,6 +10,7 @@ import { PASSWORD, signIn, tokenViaApi, type TestUser } from '../browser/flows';
 import {
   CHROMIUM_FLAGS,
   proxyRoutes,
+  serviceBinary,
   serviceCall,
   startOriginProxy,
   startService,
@@ -18,6 +19,12 @@ import {
   type RunningService,
 } from '../browser/harness';
 import { apiKey, apiSecret, startMediaServer, type MediaServer } from '../media/harness';
+
+/** The media server the rig starts, as the media harness finds it. */
+export const mediaBinary = () => process.env.OSTREL_MEDIA_BIN ?? new URL('../../build/media/ostrel-media', import.meta.url).pathname;
+
+/** Both programs the rig needs are built. */
+export const rigBuilt = () => existsSync(serviceBinary()) && existsSync(mediaBinary());
 
 /** The demo people the service seeds: alice, boris and vera are friends of each other. */
 export const PEOPLE = {

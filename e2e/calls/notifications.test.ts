@@ -2,10 +2,9 @@
 // the prompt stays away, and a message from another user (which the service
 // announces as a notification) shows nothing, because the page is visible.
 import { randomUUID } from 'node:crypto';
-import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { serviceBinary, serviceCall, webUrl } from '../browser/harness';
-import { startCallsRig, WAIT, type CallsRig, type Person } from './harness';
+import { serviceCall, webUrl } from '../browser/harness';
+import { rigBuilt, startCallsRig, WAIT, type CallsRig, type Person } from './harness';
 
 let rig: CallsRig;
 let alice: Person;
@@ -23,7 +22,7 @@ function recordNotifications(): void {
   });
 }
 
-describe.skipIf(!existsSync(serviceBinary()))('browser notifications', () => {
+describe.skipIf(!rigBuilt())('browser notifications', () => {
   beforeAll(async () => {
     rig = await startCallsRig();
     boris = await rig.signIn('boris');

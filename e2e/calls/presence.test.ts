@@ -1,11 +1,10 @@
 // Presence end to end: the service tells a friend when somebody's last
 // connection closes (after a short grace period, set for this run) and when
 // they come back; the friends list follows without a reload.
-import { existsSync } from 'node:fs';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { serviceBinary, webUrl } from '../browser/harness';
-import { startCallsRig, WAIT, type CallsRig, type Person } from './harness';
+import { webUrl } from '../browser/harness';
+import { rigBuilt, startCallsRig, WAIT, type CallsRig, type Person } from './harness';
 
 let rig: CallsRig;
 let alice: Person;
@@ -36,7 +35,7 @@ async function dotColour(page: Page, name: string): Promise<string> {
     });
 }
 
-describe.skipIf(!existsSync(serviceBinary()))('presence in the friends list', () => {
+describe.skipIf(!rigBuilt())('presence in the friends list', () => {
   beforeAll(async () => {
     rig = await startCallsRig({ serviceEnv: { OSTREL_GATEWAY_PRESENCE_GRACE_MS: '300' } });
     alice = await rig.signIn('alice');
