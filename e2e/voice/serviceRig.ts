@@ -161,11 +161,17 @@ export const HEARING_LEVEL = 0.01;
  * the loudest root mean square level received since the last reading, over
  * every remote audio element the room plays, as played (volume applied), and
  * `window.heardAt` the page time when the level first passed the hearing level
- * since `window.armHearing()`.
+ * since `window.armHearing()`, and `window.meterReadings` how many readings
+ * (one every 20 ms of page time) it has taken.
  */
 export async function installAudioMeter(page: Page): Promise<void> {
   await page.evaluate((hearingLevel) => {
-    const scope = window as unknown as { heard?: () => number; heardAt?: number; armHearing?: () => void };
+    const scope = window as unknown as {
+      heard?: () => number;
+      heardAt?: number;
+      armHearing?: () => void;
+      meterReadings: number;
+    };
     if (scope.heard) return;
     scope.armHearing = () => {
       scope.heardAt = undefined;
@@ -174,7 +180,9 @@ export async function installAudioMeter(page: Page): Promise<void> {
     const meters = new Map<HTMLAudioElement, { analyser: AnalyserNode; gain: GainNode }>();
     let loudest = 0;
     const samples = new Float32Array(2048);
+    scope.meterReadings = 0;
     setInterval(() => {
+      scope.meterReadings += 1;
       for (const element of document.querySelectorAll<HTMLAudioElement>('[data-voice-output] audio')) {
         const stream = element.srcObject as MediaStream | null;
         if (!stream || meters.has(element)) continue;
@@ -215,6 +223,23 @@ export function hears(page: Page, level = HEARING_LEVEL, timeout = 30_000): Prom
     level,
     { timeout, polling: 100 },
   );
+}
+
+/**
+ * The loudest level the page received over the next `readings` meter readings
+ * (the fake microphone beeps every half second: 50 readings hold two beeps).
+ */
+export async function loudestOver(page: Page, readings = 50): Promise<number> {
+  const start = await page.evaluate(() => {
+    (window as unknown as { heard(): number }).heard();
+    return (window as unknown as { meterReadings: number }).meterReadings;
+  });
+  await page.waitForFunction(
+    (until) => (window as unknown as { meterReadings: number }).meterReadings >= until,
+    start + readings,
+    { timeout: 30_000, polling: 50 },
+  );
+  return page.evaluate(() => (window as unknown as { heard(): number }).heard());
 }
 
 /** The playback volumes of the room's remote audio elements. */

@@ -12,6 +12,7 @@ import {
   VOICE_CHANNEL,
   hears,
   installAudioMeter,
+  loudestOver,
   playbackVolumes,
   startVoiceRig,
   type VoiceRig,
@@ -35,6 +36,11 @@ const tileOf = (page: Page, name: string) => tiles(page).filter({ hasText: name 
 const occupantLine = (page: Page, name: string): Locator => tree(page).locator('.vc-occupant').filter({ hasText: name });
 const profileDock = (page: Page) => page.getByRole('region', { name: 'Профиль' });
 const connectionDock = (page: Page) => page.getByRole('region', { name: 'Голосовое подключение' });
+const railIcon = (page: Page) => page.getByRole('navigation', { name: 'Сообщества' }).getByRole('button', { name: COMMUNITY });
+const preview = (page: Page) => page.getByRole('complementary', { name: `Голосовая активность: ${COMMUNITY}` });
+const streamFrames = (page: Page) => room(page).locator('figure.vc-stream');
+const playingVideo = (page: Page) =>
+  page.waitForFunction(() => (document.querySelector<HTMLVideoElement>('figure.vc-stream video')?.videoWidth ?? 0) > 0, undefined, WAIT);
 
 async function openCommunity(page: Page): Promise<void> {
   await page.getByRole('navigation', { name: 'Сообщества' }).getByRole('button', { name: COMMUNITY }).click();
@@ -83,5 +89,99 @@ describe.skipIf(!ready)('voice rooms through the service, in the workspace', () 
     await tileOf(boris, DEMO.alice.displayName).and(boris.locator('.vc-speaking')).waitFor(WAIT);
     const line = await tileOf(alice, DEMO.boris.displayName).locator('small').textContent();
     expect(line).toMatch(/^Микрофон включён · (excellent|good|poor|lost|unknown)$/);
+  });
+
+  it('a third person outside the room sees both in the occupant lines and in the community preview', async () => {
+    // the occupancy poll brings the room's people into the channel tree
+    await occupantLine(vera, DEMO.alice.displayName).waitFor(WAIT);
+    await occupantLine(vera, DEMO.boris.displayName).waitFor(WAIT);
+    await railIcon(vera).hover();
+    await preview(vera).getByText('Сейчас в голосовом чате').waitFor(WAIT);
+    await preview(vera).getByText('В разговорных каналах: 2').waitFor(WAIT);
+    await vera.mouse.move(700, 400);
+    await preview(vera).waitFor({ state: 'detached' });
+  });
+
+  it('deafening shows the crossed headphones on the other side and silences everything received', async () => {
+    await profileDock(boris).getByRole('button', { name: 'Заглушить звук' }).click();
+    await occupantLine(alice, DEMO.boris.displayName).getByRole('img', { name: 'Звук выключен' }).waitFor(WAIT);
+    // deafening turns the microphone off as well
+    await tileOf(alice, DEMO.boris.displayName).filter({ hasText: 'Без микрофона' }).waitFor(WAIT);
+    await expect.poll(async () => {
+      const volumes = await playbackVolumes(boris);
+      return volumes.length > 0 && volumes.every((volume) => volume === 0);
+    }, WAIT).toBe(true);
+    expect(await loudestOver(boris)).toBe(0);
+    // alice still sends: undeafened, boris hears her again, his microphone still off
+    await profileDock(boris).getByRole('button', { name: 'Вернуть звук' }).click();
+    await occupantLine(alice, DEMO.boris.displayName).getByRole('img', { name: 'Звук выключен' }).waitFor({ state: 'detached', ...WAIT });
+    await hears(boris);
+    await profileDock(boris).getByRole('button', { name: 'Включить микрофон' }).waitFor();
+  });
+
+  it('a shared screen is opened from "В ЭФИРЕ" by someone not yet in the room, and watched, expanded, muted and closed', async () => {
+    await room(alice).getByRole('button', { name: 'Показать экран' }).click();
+    await room(alice).getByRole('button', { name: 'Завершить демонстрацию' }).waitFor(WAIT);
+
+    // vera, outside the room, opens the stream from the occupant line: she joins and sees it
+    const live = occupantLine(vera, DEMO.alice.displayName).getByRole('button', { name: 'В ЭФИРЕ' });
+    await live.waitFor(WAIT);
+    await live.click();
+    await tileOf(vera, DEMO.vera.displayName).waitFor(WAIT);
+    expect(query(vera).get('mode')).toBe('voice');
+    await streamFrames(vera).waitFor(WAIT);
+    await playingVideo(vera);
+    await expect.poll(() => tiles(alice).count(), WAIT).toBe(3);
+
+    // boris chooses to watch it from alice's tile
+    await tileOf(boris, DEMO.alice.displayName).getByRole('button', { name: 'Показать стрим' }).click();
+    const frame = streamFrames(boris);
+    await frame.waitFor(WAIT);
+    await playingVideo(boris);
+    await tileOf(boris, DEMO.alice.displayName).getByRole('button', { name: 'Скрыть стрим' }).waitFor();
+    await frame.locator('video').click();
+    await room(boris).locator('.vc-streams.vc-expanded').waitFor();
+    await frame.getByRole('button', { name: 'Без звука' }).click();
+    await frame.getByRole('button', { name: 'Включить звук' }).waitFor();
+    await boris.keyboard.press('Escape');
+    await room(boris).locator('.vc-streams.vc-expanded').waitFor({ state: 'detached' });
+    await frame.getByRole('button', { name: 'Скрыть' }).click();
+    await frame.waitFor({ state: 'detached' });
+    await room(boris).getByRole('heading', { name: 'Комната в эфире' }).waitFor();
+
+    // the sharer stops: the stream leaves vera's stage
+    await room(alice).getByRole('button', { name: 'Завершить демонстрацию' }).click();
+    await room(alice).getByRole('button', { name: 'Показать экран' }).waitFor(WAIT);
+    await streamFrames(vera).waitFor({ state: 'detached', ...WAIT });
+  });
+
+  it('moving to a text channel keeps the room audible, and the dock returns to it', async () => {
+    await tree(boris).getByRole('button', { name: new RegExp(TEXT_CHANNEL) }).click();
+    await boris.getByLabel('Текст сообщения').waitFor();
+    expect(await room(boris).count()).toBe(0);
+    await hears(boris);
+    await connectionDock(boris).getByRole('button', { name: new RegExp(VOICE_CHANNEL) }).click();
+    await expect.poll(() => tiles(boris).count(), WAIT).toBe(3);
+    expect(query(boris).get('mode')).toBe('voice');
+  });
+
+  it('a reload on the voice view joins the room again', async () => {
+    await alice.reload();
+    await tileOf(alice, DEMO.alice.displayName).waitFor(WAIT);
+    await expect.poll(() => tiles(alice).count(), WAIT).toBe(3);
+    expect(query(alice).get('mode')).toBe('voice');
+    // the flags start off after a reload
+    await profileDock(alice).getByRole('button', { name: 'Включить микрофон' }).waitFor();
+    await tileOf(boris, DEMO.alice.displayName).filter({ hasText: 'Без микрофона' }).waitFor(WAIT);
+  });
+
+  it('"Покинуть" leaves the room and routes back to the community', async () => {
+    const communityId = query(boris).get('communityId');
+    await room(boris).getByRole('button', { name: 'Покинуть' }).click();
+    await boris.waitForURL((url) => url.searchParams.get('mode') === 'community');
+    expect(query(boris).get('communityId')).toBe(communityId);
+    expect(query(boris).get('channelId')).toBeNull();
+    await connectionDock(boris).waitFor({ state: 'detached' });
+    await expect.poll(() => tiles(alice).count(), WAIT).toBe(2);
   });
 });
