@@ -4,6 +4,7 @@
 import { existsSync } from 'node:fs';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { seriousViolations } from '../browser/axe';
 import { serviceBinary } from '../browser/harness';
 import {
   COMMUNITY,
@@ -21,6 +22,8 @@ import {
 const mediaBinary = process.env.OSTREL_MEDIA_BIN ?? 'build/media/ostrel-media';
 const ready = existsSync(serviceBinary()) && existsSync(mediaBinary);
 const WAIT = { timeout: 30_000 };
+/** What the voice screens add to the workspace: the room screen, the docks, the occupant lines. */
+const VOICE_PARTS = ['.vc-room', '.vc-connection-dock', '.vc-profile-dock', '.vc-occupants'];
 
 let rig: VoiceRig;
 let alice: Page;
@@ -89,6 +92,9 @@ describe.skipIf(!ready)('voice rooms through the service, in the workspace', () 
     await tileOf(boris, DEMO.alice.displayName).and(boris.locator('.vc-speaking')).waitFor(WAIT);
     const line = await tileOf(alice, DEMO.boris.displayName).locator('small').textContent();
     expect(line).toMatch(/^Микрофон включён · (excellent|good|poor|lost|unknown)$/);
+
+    // the room screen, both docks and the occupant lines, with live data
+    for (const part of VOICE_PARTS) expect(await seriousViolations(alice, part), part).toEqual([]);
   });
 
   it('a third person outside the room sees both in the occupant lines and in the community preview', async () => {
@@ -98,6 +104,7 @@ describe.skipIf(!ready)('voice rooms through the service, in the workspace', () 
     await railIcon(vera).hover();
     await preview(vera).getByText('Сейчас в голосовом чате').waitFor(WAIT);
     await preview(vera).getByText('В разговорных каналах: 2').waitFor(WAIT);
+    expect(await seriousViolations(vera, '.vc-preview')).toEqual([]);
     await vera.mouse.move(700, 400);
     await preview(vera).waitFor({ state: 'detached' });
   });
@@ -141,6 +148,7 @@ describe.skipIf(!ready)('voice rooms through the service, in the workspace', () 
     await tileOf(boris, DEMO.alice.displayName).getByRole('button', { name: 'Скрыть стрим' }).waitFor();
     await frame.locator('video').click();
     await room(boris).locator('.vc-streams.vc-expanded').waitFor();
+    expect(await seriousViolations(boris, '.vc-room')).toEqual([]);
     await frame.getByRole('button', { name: 'Без звука' }).click();
     await frame.getByRole('button', { name: 'Включить звук' }).waitFor();
     await boris.keyboard.press('Escape');
