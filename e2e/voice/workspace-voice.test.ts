@@ -90,6 +90,7 @@ describe.skipIf(!ready)('voice rooms through the service, in the workspace', () 
 
     // the fake microphone beeps: the speaker's tile lights up on the other side
     await tileOf(boris, DEMO.alice.displayName).and(boris.locator('.vc-speaking')).waitFor(WAIT);
+    await occupantLine(boris, DEMO.alice.displayName).and(boris.locator('.vc-speaking')).waitFor(WAIT);
     const line = await tileOf(alice, DEMO.boris.displayName).locator('small').textContent();
     expect(line).toMatch(/^Микрофон включён · (excellent|good|poor|lost|unknown)$/);
 
