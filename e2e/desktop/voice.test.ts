@@ -11,6 +11,7 @@ import {
   COMMUNITY,
   DEMO,
   MEDIA_FLAGS,
+  PAGE_TIMEOUT,
   VOICE_CHANNEL,
   grantRewrite,
   hears,
@@ -23,7 +24,7 @@ import { hostBin, startDesktopRig, type DesktopRig } from './harness';
 
 const mediaBinary = process.env.OSTREL_MEDIA_BIN ?? 'build/media/ostrel-media';
 const ready = existsSync(serviceBinary()) && existsSync(hostBin) && existsSync(mediaBinary);
-const WAIT = { timeout: 60_000 };
+const WAIT = { timeout: PAGE_TIMEOUT };
 
 async function joinVoice(page: Page, self: string): Promise<void> {
   await page.getByRole('navigation', { name: 'Сообщества' }).getByRole('button', { name: COMMUNITY }).click();
@@ -59,10 +60,12 @@ describe.skipIf(!ready)('a voice room in the desktop host', () => {
 
   it('the host joins from the channel tree; a Chromium participant hears it and is heard', async () => {
     const host = await rig.signIn(DEMO.alice);
+    host.setDefaultTimeout(PAGE_TIMEOUT);
     await joinVoice(host, DEMO.alice.displayName);
     expect(new URL(host.url()).searchParams.get('mode')).toBe('voice');
 
     const context = await browser.newContext({ locale: 'ru-RU', viewport: { width: 1280, height: 800 } });
+    context.setDefaultTimeout(PAGE_TIMEOUT);
     const guest = await context.newPage();
     await guest.goto(webUrl('/login/'));
     await signIn(guest, rig.service, DEMO.boris);

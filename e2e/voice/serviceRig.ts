@@ -29,6 +29,9 @@ export const COMMUNITY = 'Северный маршрут';
 export const VOICE_CHANNEL = 'У костра';
 export const TEXT_CHANNEL = 'планы';
 
+/** How long a page action or wait may take on a loaded machine before it counts as failed. */
+export const PAGE_TIMEOUT = 90_000;
+
 /** Fake microphone and screen, no permission prompts, remote audio plays at once. */
 export const MEDIA_FLAGS = [
   '--use-fake-device-for-media-stream',
@@ -142,8 +145,13 @@ export async function startVoiceRig(): Promise<VoiceRig> {
     browser,
     async signedIn(user) {
       const context = await browser.newContext({ locale: 'ru-RU', viewport: { width: 1280, height: 800 } });
+      context.setDefaultTimeout(PAGE_TIMEOUT);
       const page = await context.newPage();
       page.on('pageerror', (error) => console.log(`[${user.handle}] page error: ${error.message}`));
+      // the media client's own account of lost connections, for whoever reads a failure
+      page.on('console', (message) => {
+        if (/peerconnection failed|reconnect/i.test(message.text())) console.log(`[${user.handle}] ${message.text().slice(0, 200)}`);
+      });
       await page.goto(webUrl('/login/'));
       await signIn(page, backend.service, user);
       await page.getByRole('navigation', { name: 'Сообщества' }).waitFor();
@@ -217,7 +225,7 @@ export async function installAudioMeter(page: Page): Promise<void> {
 }
 
 /** Resolves once the page hears remote audio above `level`. */
-export function hears(page: Page, level = HEARING_LEVEL, timeout = 30_000): Promise<unknown> {
+export function hears(page: Page, level = HEARING_LEVEL, timeout = PAGE_TIMEOUT): Promise<unknown> {
   return page.waitForFunction(
     (threshold) => ((window as unknown as { heard(): number }).heard?.() ?? 0) > threshold,
     level,
@@ -237,7 +245,7 @@ export async function loudestOver(page: Page, readings = 50): Promise<number> {
   await page.waitForFunction(
     (until) => (window as unknown as { meterReadings: number }).meterReadings >= until,
     start + readings,
-    { timeout: 30_000, polling: 50 },
+    { timeout: PAGE_TIMEOUT, polling: 50 },
   );
   return page.evaluate(() => (window as unknown as { heard(): number }).heard());
 }

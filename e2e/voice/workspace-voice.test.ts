@@ -14,6 +14,7 @@ import {
   hears,
   installAudioMeter,
   loudestOver,
+  PAGE_TIMEOUT,
   playbackVolumes,
   startVoiceRig,
   type VoiceRig,
@@ -21,7 +22,10 @@ import {
 
 const mediaBinary = process.env.OSTREL_MEDIA_BIN ?? 'build/media/ostrel-media';
 const ready = existsSync(serviceBinary()) && existsSync(mediaBinary);
-const WAIT = { timeout: 30_000 };
+// Three browsers, the service and the media server share a loaded machine: a
+// first room loads its code and connects in seconds there, so waits are long
+// and end as soon as the awaited thing shows.
+const WAIT = { timeout: PAGE_TIMEOUT };
 /** What the voice screens add to the workspace: the room screen, the docks, the occupant lines. */
 const VOICE_PARTS = ['.vc-room', '.vc-connection-dock', '.vc-profile-dock', '.vc-occupants'];
 
