@@ -150,7 +150,10 @@ export async function startVoiceRig(): Promise<VoiceRig> {
       page.on('pageerror', (error) => console.log(`[${user.handle}] page error: ${error.message}`));
       // the media client's own account of lost connections, for whoever reads a failure
       page.on('console', (message) => {
-        if (/peerconnection failed|reconnect/i.test(message.text())) console.log(`[${user.handle}] ${message.text().slice(0, 200)}`);
+        const text = message.text();
+        if (/peerconnection failed|leave request|connection state mismatch/i.test(text)) {
+          console.log(`[${user.handle}] ${text.slice(0, 200)}`);
+        }
       });
       await page.goto(webUrl('/login/'));
       await signIn(page, backend.service, user);
