@@ -98,6 +98,13 @@ export async function startVoiceBackend(): Promise<VoiceBackend> {
   };
 }
 
+const lostConnections = new WeakMap<Page, string[]>();
+
+/** What the media client of a rig's page reported of lost connections (a failed peer connection, a forced rejoin). */
+export function lostConnectionReports(page: Page): string[] {
+  return lostConnections.get(page) ?? [];
+}
+
 export interface VoiceRig {
   backend: VoiceBackend;
   proxy: OriginProxy;
@@ -147,12 +154,14 @@ export async function startVoiceRig(): Promise<VoiceRig> {
       const context = await browser.newContext({ locale: 'ru-RU', viewport: { width: 1280, height: 800 } });
       context.setDefaultTimeout(PAGE_TIMEOUT);
       const page = await context.newPage();
+      lostConnections.set(page, []);
       page.on('pageerror', (error) => console.log(`[${user.handle}] page error: ${error.message}`));
       // the media client's own account of lost connections, for whoever reads a failure
       page.on('console', (message) => {
         const text = message.text();
         if (/peerconnection failed|leave request|connection state mismatch/i.test(text)) {
           console.log(`[${user.handle}] ${text.slice(0, 200)}`);
+          lostConnections.get(page)?.push(text);
         }
       });
       await page.goto(webUrl('/login/'));

@@ -14,6 +14,7 @@ import {
   hears,
   installAudioMeter,
   loudestOver,
+  lostConnectionReports,
   PAGE_TIMEOUT,
   playbackVolumes,
   startVoiceRig,
@@ -196,5 +197,19 @@ describe.skipIf(!ready)('voice rooms through the service, in the workspace', () 
     expect(query(boris).get('channelId')).toBeNull();
     await connectionDock(boris).waitFor({ state: 'detached' });
     await expect.poll(() => tiles(alice).count(), WAIT).toBe(2);
+  });
+
+  it('people coming and going do not cut the connection of those who stay', async () => {
+    await profileDock(vera).getByRole('button', { name: 'Включить микрофон' }).click();
+    await installAudioMeter(boris);
+    for (let visit = 0; visit < 5; visit += 1) {
+      await voiceRow(boris).click();
+      await tileOf(boris, DEMO.boris.displayName).waitFor(WAIT);
+      // a stayer whose connection dropped is heard only after a full rejoin, and says so
+      await hears(boris);
+      await connectionDock(boris).getByRole('button', { name: 'Отключиться от голосового канала' }).click();
+      await expect.poll(() => tiles(alice).count(), WAIT).toBe(2);
+    }
+    expect([...lostConnectionReports(alice), ...lostConnectionReports(vera)]).toEqual([]);
   });
 });
