@@ -102,6 +102,9 @@ function report(where, times) {
   console.log(`  first join (loads the media client): ${first.toFixed(0)} ms`);
   console.log(`  later joins (ms): ${rest.map((t) => t.toFixed(0)).join(', ')}`);
   console.log(`  p50 ${percentile(times, 50).toFixed(0)} ms, p95 ${p95.toFixed(0)} ms (target p95 <= ${TARGET_MS} ms: ${p95 <= TARGET_MS ? 'met' : 'NOT met'})`);
+  if (rest.length > 0) {
+    console.log(`  later joins only: p50 ${percentile(rest, 50).toFixed(0)} ms, p95 ${percentile(rest, 95).toFixed(0)} ms`);
+  }
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'ostrel-bench-voice-'));
