@@ -24,6 +24,9 @@ export const desktopHarness = harnesses.desktop;
 export const flows = harnesses.flows;
 /** The service tests' harness: the service binary started on free ports. */
 export const serviceHarness = harnesses.service;
+/** The media server on a free port, and the service, proxy and Chromium set up for voice rooms. */
+export const mediaHarness = harnesses.media;
+export const voiceHarness = harnesses.voice;
 export const { CHROMIUM_FLAGS, serveDirectory, png } = browserHarness;
 /** The built interface: OSTREL_WEB_OUT or web/out, or a fresh build in a temporary directory. */
 export const builtInterface = browserHarness.webDir;

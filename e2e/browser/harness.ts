@@ -19,6 +19,7 @@ export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..'
 
 interface Origins {
   apiOrigin: string;
+  mediaOrigin: string;
   webOrigin: string;
   assetOrigin: string;
 }
@@ -127,11 +128,21 @@ export interface OriginProxy {
 }
 
 /**
+ * Rewrites the body of a plain HTTP answer: given the request's URL, a function
+ * that turns the answer's text into the text the browser gets, or undefined to
+ * pass the answer on untouched.
+ */
+export type AnswerRewrite = (url: URL) => ((body: string) => string) | undefined;
+
+/**
  * A forward proxy for the browser: "host:port" of a configured origin maps to
  * the local port where that part of the service really listens. Plain HTTP is
  * forwarded request by request; CONNECT (WebSocket) is tunnelled.
  */
-export async function startOriginProxy(routes: Record<string, number | undefined>): Promise<OriginProxy> {
+export async function startOriginProxy(
+  routes: Record<string, number | undefined>,
+  options: { rewrite?: AnswerRewrite } = {},
+): Promise<OriginProxy> {
   const table = new Map(Object.entries(routes).filter((entry): entry is [string, number] => entry[1] !== undefined));
   const sockets = new Set<Socket>();
   const down = new Set<string>();
@@ -158,9 +169,22 @@ export async function startOriginProxy(routes: Record<string, number | undefined
     const upstream = httpRequest(
       { host: '127.0.0.1', port, method: req.method, path: target.pathname + target.search, headers },
       (answer) => {
-        res.writeHead(answer.statusCode ?? 502, answer.statusMessage, answer.rawHeaders);
         res.on('finish', () => answered.push({ url: target.toString(), status: res.statusCode }));
-        answer.pipe(res);
+        const rewrite = options.rewrite?.(target);
+        if (!rewrite) {
+          res.writeHead(answer.statusCode ?? 502, answer.statusMessage, answer.rawHeaders);
+          answer.pipe(res);
+          return;
+        }
+        const chunks: Buffer[] = [];
+        answer.on('data', (chunk: Buffer) => chunks.push(chunk));
+        answer.on('end', () => {
+          const body = Buffer.from(rewrite(Buffer.concat(chunks).toString('utf8')));
+          const headers = { ...answer.headers, 'content-length': String(body.length) };
+          delete headers['transfer-encoding'];
+          res.writeHead(answer.statusCode ?? 502, answer.statusMessage, headers);
+          res.end(body);
+        });
       },
     );
     upstream.on('error', () => res.destroy());

@@ -9,7 +9,14 @@ import { tmpdir } from 'node:os';
 import { join, relative, resolve } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { signIn, type TestUser } from '../browser/flows';
-import { proxyRoutes, startOriginProxy, startService, type OriginProxy, type RunningService } from '../browser/harness';
+import {
+  proxyRoutes,
+  startOriginProxy,
+  startService,
+  type AnswerRewrite,
+  type OriginProxy,
+  type RunningService,
+} from '../browser/harness';
 
 export const repoRoot = resolve(import.meta.dirname, '..', '..');
 export const hostBin = resolve(repoRoot, process.env.OSTREL_HOST_BIN ?? 'build/host/ostrel');
@@ -202,17 +209,19 @@ export class DesktopSession {
   /** The file it names once started: a link to it may later name another. */
   private executable: string | undefined;
 
-  /** With a proxy port, the host sends its traffic through that proxy. */
-  constructor(private readonly options: { proxyPort?: number; hostBin?: string } = {}) {
+  /** With a proxy port, the host sends its traffic through that proxy; `engineFlags` go to its Chromium. */
+  constructor(private readonly options: { proxyPort?: number; hostBin?: string; engineFlags?: string[] } = {}) {
     this.hostBin = options.hostBin ?? hostBin;
   }
 
   /** The environment of the host and of any second start. */
   env(): NodeJS.ProcessEnv {
     const env = profileEnv(this.dir, this, this.debugPort);
+    const flags = [...(this.options.engineFlags ?? [])];
     if (this.options.proxyPort !== undefined) {
-      env.QTWEBENGINE_CHROMIUM_FLAGS = `--proxy-server=http://127.0.0.1:${this.options.proxyPort} --proxy-bypass-list=<-loopback>`;
+      flags.unshift(`--proxy-server=http://127.0.0.1:${this.options.proxyPort}`, '--proxy-bypass-list=<-loopback>');
     }
+    if (flags.length > 0) env.QTWEBENGINE_CHROMIUM_FLAGS = flags.join(' ');
     return env;
   }
 
@@ -324,8 +333,19 @@ export interface DesktopRig {
   close(): Promise<void>;
 }
 
-/** `serviceArgs` go to the service; `hostBin` is the executable to start instead of the built host. */
-export async function startDesktopRig(options: { serviceArgs?: string[]; hostBin?: string } = {}): Promise<DesktopRig> {
+export interface DesktopRigOptions {
+  /** Arguments for the service. */
+  serviceArgs?: string[];
+  /** The executable to start instead of the built host. */
+  hostBin?: string;
+  /** More origins for the proxy ("host:port" to a local port) and rewrites of its answers. */
+  routes?: Record<string, number>;
+  rewrite?: AnswerRewrite;
+  /** Flags for the host's Chromium (e.g. fake media devices). */
+  engineFlags?: string[];
+}
+
+export async function startDesktopRig(options: DesktopRigOptions = {}): Promise<DesktopRig> {
   const service = await startService(options.serviceArgs);
   let proxy: OriginProxy | undefined;
   let desktop: DesktopSession | undefined;
@@ -337,8 +357,8 @@ export async function startDesktopRig(options: { serviceArgs?: string[]; hostBin
     await service.stop();
   };
   try {
-    proxy = await startOriginProxy(proxyRoutes(service));
-    desktop = new DesktopSession({ proxyPort: proxy.port, hostBin: options.hostBin });
+    proxy = await startOriginProxy({ ...proxyRoutes(service), ...options.routes }, { rewrite: options.rewrite });
+    desktop = new DesktopSession({ proxyPort: proxy.port, hostBin: options.hostBin, engineFlags: options.engineFlags });
     await desktop.start();
   } catch (error) {
     await close();

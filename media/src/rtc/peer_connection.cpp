@@ -435,9 +435,13 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
 }
 
 PeerConnection::~PeerConnection() {
-  // Stopped first, so that no branch is left waiting inside it.
-  gst_element_set_state(webrtc_, GST_STATE_NULL);
+  // Every forwarding branch leaves its publisher's tee before webrtcbin stops:
+  // a stopping webrtcbin answers FLUSHING, which a branch still on the tee
+  // passes back up and which pauses the publisher's receiving chain, ICE source
+  // included, so the publisher drops out. remove_track flushes a branch that
+  // waits inside webrtcbin out of it before stopping it.
   for (const auto& [handle, forward] : std::map<int, Forward>(forwards_)) remove_track(handle);
+  gst_element_set_state(webrtc_, GST_STATE_NULL);
   g_signal_handlers_disconnect_by_data(webrtc_, bridge_.get());
   {
     std::lock_guard lock(bridge_->mutex);
