@@ -196,6 +196,8 @@ for (const clients of clientCounts) {
   for (const kind of ['ostrel', 'socket.io']) {
     process.stderr.write(`gateway-fanout: ${kind}, ${clients} clients...\n`);
     rows.push(await run(kind, clients));
+    // Each row as soon as it is measured, so that a stalled later run still leaves it.
+    process.stderr.write(`  ${JSON.stringify(rows.at(-1))}\n`);
   }
 }
 

@@ -108,10 +108,12 @@ async function runBench() {
     ['--dev', '--data', data, '--api-port', '0', '--store-port', '0', '--web-port', '0', '--access-ttl', '86400'],
     { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, OSTREL_PWHASH_OPS: '1', OSTREL_PWHASH_MEM_KIB: '8' } },
   );
+  let droppedAsSlow = 0;
   const port = await new Promise((resolve, reject) => {
     createInterface({ input: child.stdout }).on('line', (line) => {
       try {
         const record = JSON.parse(line);
+        if (record.event === 'gateway slow consumer dropped') droppedAsSlow += 1;
         if (record.event === 'listening') resolve(record.api);
       } catch {}
     });
@@ -230,7 +232,7 @@ async function runBench() {
     console.log(`message path: ${POSTERS} posters x ${PER_POSTER} messages, ${SUBSCRIBERS} subscribers`);
     console.log(`  posts/s                 ${(posts / ((postsDone - started) / 1000)).toFixed(0)}`);
     const disordered = Atomics.load(counts, 4);
-    console.log(`  deliveries              ${received} of ${expected} in ${((delivered - started) / 1000).toFixed(1)} s (${(received / ((delivered - started) / 1000)).toFixed(0)}/s); subscribers lost ${Atomics.load(counts, 3)}`);
+    console.log(`  deliveries              ${received} of ${expected} in ${((delivered - started) / 1000).toFixed(1)} s (${(received / ((delivered - started) / 1000)).toFixed(0)}/s); subscribers lost ${Atomics.load(counts, 3)} (${droppedAsSlow} dropped as too slow to read)`);
     console.log(`  exactly once, in order  ${received === expected && disordered === 0 ? 'yes' : 'NO'} (${disordered} out of order or repeated, ${expected - received} missing)`);
     console.log(`  POST -> message:created p50 ${pct(50).toFixed(1)} ms, p99 ${pct(99).toFixed(1)} ms, max ${pct(100).toFixed(1)} ms (${latencies.length} samples)`);
     console.log(`  service CPU             ${cpu.toFixed(1)} s (${((cpu * 1000) / posts).toFixed(2)} ms per post, ${(received / cpu).toFixed(0)} deliveries per CPU-second)`);
