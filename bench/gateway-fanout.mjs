@@ -122,6 +122,7 @@ async function run(kind, clients) {
   const waitAll = (type) =>
     Promise.all(workers.map((w) => new Promise((r) => w.on('message', (m) => m.type === type && r(m)))));
   try {
+    const empty = usage(server.child.pid);
     for (let i = 0; i < WORKERS; i++) {
       const count = Math.floor(clients / WORKERS) + (i < clients % WORKERS ? 1 : 0);
       const worker = new Worker(join(repoRoot, 'bench/gateway-fanout-worker.mjs'), {
@@ -141,6 +142,8 @@ async function run(kind, clients) {
     await sleep(500);
 
     const before = usage(server.child.pid);
+    // Memory of a connected, subscribed connection that has heard one event.
+    const perConnectionKiB = ((before.rssMb - empty.rssMb) * 1024) / clients;
     const started = now();
     for (let k = 0; k < sends; k++) {
       const due = started + k * intervalMs;
@@ -177,6 +180,7 @@ async function run(kind, clients) {
       perCpuSecond: cpu > 0 ? all.length / cpu : Infinity,
       cpuShare: cpu / window,
       rssMb: after.rssMb,
+      perConnectionKiB,
     };
   } finally {
     for (const w of workers) await w.terminate();
@@ -192,6 +196,8 @@ for (const clients of clientCounts) {
   for (const kind of ['ostrel', 'socket.io']) {
     process.stderr.write(`gateway-fanout: ${kind}, ${clients} clients...\n`);
     rows.push(await run(kind, clients));
+    // Each row as soon as it is measured, so that a stalled later run still leaves it.
+    process.stderr.write(`  ${JSON.stringify(rows.at(-1))}\n`);
   }
 }
 
@@ -199,7 +205,7 @@ const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : String(
 console.log(`gateway-fanout: one typing relay every ${intervalMs} ms for ${seconds} s; latency in ms`);
 // Receivers and servers share the machine: a busy one starves the receivers first.
 console.log(`load average ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`);
-console.log('server      clients  delivered/expected   p50     p99    deliveries/s  CPU s  CPU %  deliveries/CPU-s  RSS MB');
+console.log('server      clients  delivered/expected   p50     p99    deliveries/s  CPU s  CPU %  deliveries/CPU-s  RSS MB  KiB/conn');
 for (const r of rows) {
   console.log(
     [
@@ -213,6 +219,7 @@ for (const r of rows) {
       fmt(r.cpuShare * 100, 0).padStart(6),
       fmt(r.perCpuSecond, 0).padStart(17),
       fmt(r.rssMb, 1).padStart(7),
+      fmt(r.perConnectionKiB, 1).padStart(9),
     ].join(' '),
   );
 }
@@ -224,4 +231,7 @@ for (const clients of clientCounts) {
       `${clients} clients: deliveries per CPU-second ${fmt(ours.perCpuSecond / ref.perCpuSecond, 2)}x the reference`,
     );
   }
+}
+if (process.env.BENCH_JSON) {
+  for (const r of rows) console.log(JSON.stringify({ bench: 'gateway-fanout', ...r }));
 }

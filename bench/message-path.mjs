@@ -28,7 +28,9 @@ else await runBench();
 // ---- receivers (worker thread) ----
 
 function runReceivers({ port, tokens, channelId, counters, index, sampled }) {
-  const counts = new Int32Array(counters); // [deliveries, warmed sockets, ready sockets, lost sockets]
+  // [deliveries, warmed sockets, ready sockets, lost sockets, out-of-order or repeated deliveries]
+  const counts = new Int32Array(counters);
+  const SEQUENCE = Buffer.from('"sequence":');
   const CREATED = Buffer.from('42/realtime,["message:created"');
   const CLIENT_ID = Buffer.from('"clientId":"');
   const WARMUP = Buffer.from('"content":"warm-up"');
@@ -38,15 +40,26 @@ function runReceivers({ port, tokens, channelId, counters, index, sampled }) {
   const open = (token, record) => {
     const socket = openGatewaySocket(port, (text) => onText(text));
     let warmed = false;
+    let lastSequence = -1; // every socket must see the channel's sequence numbers one by one
+    const sequenceOf = (text) => {
+      const at = text.indexOf(SEQUENCE) + SEQUENCE.length;
+      let value = 0;
+      for (let i = at; text[i] >= 0x30 && text[i] <= 0x39; i += 1) value = value * 10 + (text[i] - 0x30);
+      return value;
+    };
     const onSubscribed = () => Atomics.add(counts, 2, 1);
 
     const onText = (text) => {
       if (text.subarray(0, CREATED.length).equals(CREATED)) {
+        const sequence = sequenceOf(text);
         if (text.indexOf(WARMUP) >= 0) {
           if (!warmed) Atomics.add(counts, 1, 1);
           warmed = true;
+          lastSequence = sequence;
           return;
         }
+        if (sequence !== lastSequence + 1) Atomics.add(counts, 4, 1);
+        lastSequence = sequence;
         Atomics.add(counts, 0, 1);
         if (record) {
           const at = text.indexOf(CLIENT_ID) + CLIENT_ID.length;
@@ -95,10 +108,12 @@ async function runBench() {
     ['--dev', '--data', data, '--api-port', '0', '--store-port', '0', '--web-port', '0', '--access-ttl', '86400'],
     { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, OSTREL_PWHASH_OPS: '1', OSTREL_PWHASH_MEM_KIB: '8' } },
   );
+  let droppedAsSlow = 0;
   const port = await new Promise((resolve, reject) => {
     createInterface({ input: child.stdout }).on('line', (line) => {
       try {
         const record = JSON.parse(line);
+        if (record.event === 'gateway slow consumer dropped') droppedAsSlow += 1;
         if (record.event === 'listening') resolve(record.api);
       } catch {}
     });
@@ -150,7 +165,7 @@ async function runBench() {
 
     const posters = people.slice(1, POSTERS + 1);
     const listeners = people.slice(1, SUBSCRIBERS + 1);
-    const counters = new SharedArrayBuffer(4 * 4);
+    const counters = new SharedArrayBuffer(5 * 4);
     const counts = new Int32Array(counters);
     const errors = [];
     for (let w = 0; w < WORKERS; w += 1) {
@@ -216,9 +231,24 @@ async function runBench() {
     const received = Atomics.load(counts, 0);
     console.log(`message path: ${POSTERS} posters x ${PER_POSTER} messages, ${SUBSCRIBERS} subscribers`);
     console.log(`  posts/s                 ${(posts / ((postsDone - started) / 1000)).toFixed(0)}`);
-    console.log(`  deliveries              ${received} of ${expected} in ${((delivered - started) / 1000).toFixed(1)} s (${(received / ((delivered - started) / 1000)).toFixed(0)}/s); subscribers lost ${Atomics.load(counts, 3)}`);
+    const disordered = Atomics.load(counts, 4);
+    console.log(`  deliveries              ${received} of ${expected} in ${((delivered - started) / 1000).toFixed(1)} s (${(received / ((delivered - started) / 1000)).toFixed(0)}/s); subscribers lost ${Atomics.load(counts, 3)} (${droppedAsSlow} dropped as too slow to read)`);
+    console.log(`  exactly once, in order  ${received === expected && disordered === 0 ? 'yes' : 'NO'} (${disordered} out of order or repeated, ${expected - received} missing)`);
     console.log(`  POST -> message:created p50 ${pct(50).toFixed(1)} ms, p99 ${pct(99).toFixed(1)} ms, max ${pct(100).toFixed(1)} ms (${latencies.length} samples)`);
-    console.log(`  service CPU             ${cpu.toFixed(1)} s`);
+    console.log(`  service CPU             ${cpu.toFixed(1)} s (${((cpu * 1000) / posts).toFixed(2)} ms per post, ${(received / cpu).toFixed(0)} deliveries per CPU-second)`);
+    if (process.env.BENCH_JSON) {
+      console.log(
+        JSON.stringify({
+          bench: 'message-path',
+          subscribers: SUBSCRIBERS,
+          postsPerSecond: posts / ((postsDone - started) / 1000),
+          deliveriesPerSecond: received / ((delivered - started) / 1000),
+          exactlyOnceInOrder: received === expected && disordered === 0,
+          p99Ms: pct(99),
+          cpuMsPerPost: (cpu * 1000) / posts,
+        }),
+      );
+    }
     console.log(`  SQLite growth           ${((sizeAfter - sizeBefore) / 1024 / 1024).toFixed(2)} MiB (${((sizeAfter - sizeBefore) / posts).toFixed(0)} bytes/message)`);
     console.log(`  load average            ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
     if (errors.length > 0) console.log(`  receiver errors         ${errors.length}: ${errors[0]}`);

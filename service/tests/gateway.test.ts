@@ -3,8 +3,15 @@
 // many connections.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { io, type Socket } from 'socket.io-client';
+import WebSocket from 'ws';
 
-import { createAccount, startService, TEST_CHANNEL, type Account, type RunningService } from './gateway-support';
+import {
+  createAccount,
+  startService,
+  TEST_CHANNEL,
+  type Account,
+  type RunningService,
+} from './gateway-support';
 
 // Frequent pings so that a test sees several; a time-out long enough for a
 // busy machine, short enough that a dead peer is noticed within a test.
@@ -288,6 +295,132 @@ describe('load', () => {
     } finally {
       for (const socket of many) socket.close();
       await loaded.stop();
+    }
+  }, 300000);
+});
+
+describe('slow consumers', () => {
+  /** Waits until the check holds, looking again on every turn of the event loop. */
+  async function until(what: string, check: () => boolean, ms = 60000): Promise<void> {
+    const deadline = Date.now() + ms;
+    while (!check()) {
+      if (Date.now() > deadline) throw new Error(`${what} did not happen within ${ms} ms`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
+  async function api<T>(base: string, token: string, route: string, body?: unknown): Promise<T> {
+    const response = await fetch(`${base}/v1${route}`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`POST ${route}: ${response.status} ${text}`);
+    return (text ? JSON.parse(text) : null) as T;
+  }
+
+  it('cuts a client that stops reading while the others get every message once and in order', async () => {
+    // A small bound so that the kernel's buffers and then the queue fill
+    // within some hundreds of posts; the default heartbeat, so that the
+    // stalled client is cut for its queue and not for a missed pong.
+    const limited = await startService({ env: { OSTREL_GATEWAY_SEND_BUFFER_LIMIT: String(64 * 1024) } });
+    const stalled: WebSocket[] = [];
+    try {
+      const [owner, reader, sleeper] = [
+        await createAccount(limited.base),
+        await createAccount(limited.base),
+        await createAccount(limited.base),
+      ];
+      const community = await api<{ id: string; channels: { id: string; kind: string }[] }>(
+        limited.base,
+        owner.token,
+        '/communities',
+        { name: 'Slow consumers' },
+      );
+      const channel = community.channels.find((c) => c.kind === 'TEXT')!.id;
+      const invite = await api<{ url: string }>(limited.base, owner.token, `/communities/${community.id}/invites`, {
+        expiresInHours: 1,
+        maxUses: null,
+      });
+      const code = new URL(invite.url).searchParams.get('code');
+      for (const person of [reader, sleeper]) await api(limited.base, person.token, `/invites/${code}/join`);
+
+      // The reader: the official client, collecting message sequences.
+      const readerSequences: number[] = [];
+      const readerSocket = io(`${limited.base}/realtime`, {
+        auth: { token: reader.token },
+        transports: ['websocket'],
+        forceNew: true,
+      });
+      sockets.push(readerSocket);
+      let readerLost = false;
+      readerSocket.on('disconnect', () => (readerLost = true));
+      readerSocket.on('message:created', (message: { sequence: number }) => readerSequences.push(message.sequence));
+      readerSocket.on('connect', () => readerSocket.emit('channel:subscribe', { channelId: channel }));
+
+      // The sleeper: a bare WebSocket client that joins, subscribes and
+      // answers pings until it is told to stop reading.
+      const sleeperSequences: number[] = [];
+      const ws = new WebSocket(`ws://127.0.0.1:${limited.port}/socket.io/?EIO=4&transport=websocket`);
+      stalled.push(ws);
+      let sleeperClosed = false;
+      ws.on('close', () => (sleeperClosed = true));
+      ws.on('error', () => {});
+      ws.on('message', (data: Buffer) => {
+        const text = data.toString();
+        if (text.startsWith('0{')) ws.send(`40/realtime,${JSON.stringify({ token: sleeper.token })}`);
+        else if (text.startsWith('40/realtime,')) ws.send(`42/realtime,${JSON.stringify(['channel:subscribe', { channelId: channel }])}`);
+        else if (text === '2') ws.send('3');
+        else if (text.startsWith('42/realtime,["message:created"')) {
+          sleeperSequences.push((JSON.parse(text.slice('42/realtime,'.length))[1] as { sequence: number }).sequence);
+        }
+      });
+
+      const post = (content: string) =>
+        api<{ sequence: number }>(limited.base, owner.token, `/channels/${channel}/messages`, {
+          clientId: crypto.randomUUID(),
+          content,
+        });
+      // Both subscriptions are proven by a message each of them heard.
+      const bothHeard = () => readerSequences.length > 0 && sleeperSequences.length > 0;
+      for (let attempt = 0; !bothHeard(); attempt += 1) {
+        if (attempt === 30) throw new Error('the subscriptions never landed');
+        await post('warm-up');
+        await until('a warm-up message', bothHeard, 1000).catch(() => undefined);
+      }
+      await until('the warm-up messages settling', () => readerSequences.at(-1) === sleeperSequences.at(-1));
+      const first = readerSequences.at(-1)! + 1;
+      ws.pause();
+
+      // Large messages, a few in flight at once, until the service drops the sleeper.
+      const dropped = () => limited.logs.some((record) => record.event === 'gateway slow consumer dropped');
+      const big = 'x'.repeat(4000);
+      let last = 0;
+      for (let round = 0; !dropped(); round += 1) {
+        if (round === 2000) throw new Error('the stalled client was never dropped');
+        const posted = await Promise.all(Array.from({ length: 4 }, () => post(big)));
+        last = Math.max(last, ...posted.map((m) => m.sequence));
+      }
+      // And the channel goes on for the others.
+      for (let i = 0; i < 20; i += 1) last = Math.max(last, (await post(`after ${i}`)).sequence);
+
+      await until('the reader hearing every message', () => readerSequences.length > 0 && readerSequences.at(-1)! >= last);
+      const expected = Array.from({ length: last - first + 1 }, (_, i) => first + i);
+      expect(readerSequences.filter((s) => s >= first)).toEqual(expected);
+      expect(readerLost).toBe(false);
+
+      // The sleeper, reading again, finds a prefix of the messages in order, then the end.
+      ws.resume();
+      await until('the stalled connection closing', () => sleeperClosed);
+      const heard = sleeperSequences.filter((s) => s >= first);
+      expect(heard).toEqual(expected.slice(0, heard.length));
+      expect(heard.length).toBeLessThan(expected.length);
+      const record = limited.logs.find((r) => r.event === 'gateway slow consumer dropped') as { userId?: string };
+      expect(record.userId).toBe(sleeper.id);
+    } finally {
+      for (const ws of stalled) ws.terminate();
+      await limited.stop();
     }
   }, 300000);
 });

@@ -61,18 +61,20 @@ void announce_created(App& app, const ChannelRef& channel, const json& message) 
   std::int64_t sequence = message["sequence"].get<std::int64_t>();
   json activity = activity_payload(channel, sequence, message);
   std::string author = message["author"]["id"].get<std::string>();
-  for (const auto& user : channel_audience(app, channel)) {
-    rt.emit_to_user(user, "message:activity", activity);
-    if (!channel.community_id && message["kind"] == "USER" && user != author &&
-        !rt.is_watching(user, channel.id)) {
-      rt.emit_to_user(
-          user, "notification:created",
-          {{"title", message["author"]["displayName"]},
-           {"body", notification_body(message)},
-           {"data",
-            {{"type", "MESSAGE"}, {"channelId", channel.id}, {"messageId", message["id"]}}}});
-    }
+  const auto audience = channel_audience(app, channel);
+  // Each event is encoded once for the whole audience.
+  rt.emit_to_users(audience, "message:activity", activity);
+  if (channel.community_id || message["kind"] != "USER") return;
+  std::vector<std::string> notified;
+  for (const auto& user : audience) {
+    if (user != author && !rt.is_watching(user, channel.id)) notified.push_back(user);
   }
+  if (notified.empty()) return;
+  rt.emit_to_users(
+      notified, "notification:created",
+      {{"title", message["author"]["displayName"]},
+       {"body", notification_body(message)},
+       {"data", {{"type", "MESSAGE"}, {"channelId", channel.id}, {"messageId", message["id"]}}}});
 }
 
 struct MessageRow {

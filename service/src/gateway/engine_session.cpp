@@ -61,6 +61,7 @@ void EngineSession::start_polling() {
 void EngineSession::start_websocket(std::shared_ptr<WebSocketTransport> ws) {
   transport_ = Transport::websocket;
   ws_ = std::move(ws);
+  ws_->set_queue_limit(buffer_limit_);
   ws_->set_handlers(transport_handlers());
   ws_->send(open_packet());
   ws_->start_reading();
@@ -276,11 +277,12 @@ void EngineSession::finish_upgrade() {
   noop_timer_.cancel();
   ws_ = std::move(probe_);
   probe_.reset();
+  ws_->set_queue_limit(buffer_limit_);
   transport_ = Transport::websocket;
   // The old transport's held poll ends with a noop; waiting packets move over.
   if (held_poll_) answer_held_poll(encode_engine_packet(EngineType::noop));
   ws_->set_handlers(transport_handlers());
-  for (auto& packet : outbox_) ws_->send(std::move(packet.data), packet.binary);
+  for (const auto& packet : outbox_) ws_->send(packet.data, packet.binary);
   outbox_.clear();
   outbox_bytes_ = 0;
 }
@@ -300,30 +302,40 @@ void EngineSession::send_message(std::string_view data, bool binary) {
   enqueue({binary ? std::string(data) : encode_engine_packet(EngineType::message, data), binary});
 }
 
-void EngineSession::send_encoded(const std::shared_ptr<const std::string>& packet) {
+void EngineSession::send_encoded(const std::shared_ptr<const EncodedPacket>& packet) {
   if (closed_) return;
   if (transport_ == Transport::websocket) {
     ws_->send(packet);
-    if (over_buffer_limit()) close("send buffer full");
+    if (over_buffer_limit()) drop_slow_consumer();
     return;
   }
-  enqueue({*packet, false});
+  enqueue({std::string(packet->packet()), false});
+}
+
+void EngineSession::set_buffer_limit(std::size_t bytes) {
+  buffer_limit_ = bytes;
+  if (ws_) ws_->set_queue_limit(bytes);
 }
 
 bool EngineSession::over_buffer_limit() const {
-  if (transport_ == Transport::websocket) return ws_ && ws_->queued_bytes() > buffer_limit_;
+  if (transport_ == Transport::websocket) return ws_ && ws_->over_limit();
   return outbox_bytes_ > buffer_limit_;
+}
+
+void EngineSession::drop_slow_consumer() {
+  if (ws_) ws_->abort();
+  close(kTooSlow);
 }
 
 void EngineSession::enqueue(Waiting packet) {
   if (transport_ == Transport::websocket) {
-    ws_->send(std::move(packet.data), packet.binary);
+    ws_->send(packet.data, packet.binary);
   } else {
     outbox_bytes_ += packet.data.size();
     outbox_.push_back(std::move(packet));
   }
   if (over_buffer_limit()) {
-    close("send buffer full");
+    drop_slow_consumer();
     return;
   }
   if (transport_ == Transport::polling) schedule_flush();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway/engine_packet.hpp"
+#include "gateway/websocket_frame.hpp"
 #include "gateway/websocket_transport.hpp"
 #include "http/http_types.hpp"
 
@@ -81,11 +82,14 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
 
   // Sends a message packet: text, or binary bytes.
   void send_message(std::string_view data, bool binary = false);
-  // Sends an already encoded text packet ("4..."), shared between many sessions.
-  void send_encoded(const std::shared_ptr<const std::string>& packet);
+  // Sends a packet encoded once for many sessions: a WebSocket queues the
+  // shared frame itself, long-polling copies the packet into its next answer.
+  void send_encoded(const std::shared_ptr<const EncodedPacket>& packet);
 
-  // The most bytes that may wait for the client; beyond it the session ends.
-  void set_buffer_limit(std::size_t bytes) { buffer_limit_ = bytes; }
+  // The most bytes that may wait for the client; beyond it the session ends
+  // as too slow, with the reason kTooSlow.
+  void set_buffer_limit(std::size_t bytes);
+  static constexpr std::string_view kTooSlow = "send buffer full";
 
   // Ends the session from the server's side: a held poll gets the close
   // packet, a WebSocket is closed after what is queued. The listener hears of it.
@@ -123,6 +127,9 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   void cancel_upgrade();
   void send_noop_during_upgrade();
   bool over_buffer_limit() const;
+  // Ends the session of a client that does not read what it is sent: its
+  // WebSocket is cut at once rather than given time to drain.
+  void drop_slow_consumer();
   // Ends the session when its client missed the heartbeat; true if it did.
   bool heartbeat_missed();
   // Ends the session; a client that asked for it gets a noop on its held

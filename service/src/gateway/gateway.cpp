@@ -12,11 +12,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/log.hpp"
 #include "gateway/engine_server.hpp"
 #include "gateway/engine_session.hpp"
 #include "gateway/event_payloads.hpp"
 #include "gateway/reference_namespace.hpp"
 #include "gateway/socket_packet.hpp"
+#include "gateway/websocket_frame.hpp"
 
 namespace ostrel::gateway {
 
@@ -77,7 +79,7 @@ GatewayOptions GatewayOptions::from_environment() {
   read_env("OSTREL_GATEWAY_MAX_PAYLOAD", options.max_payload);
   read_env("OSTREL_GATEWAY_MAX_ANONYMOUS", options.max_anonymous_sessions);
   read_env("OSTREL_GATEWAY_MAX_ANONYMOUS_PER_ADDRESS", options.max_anonymous_per_address);
-  options.member_buffer_limit = 16 * options.max_payload;
+  read_env("OSTREL_GATEWAY_SEND_BUFFER_LIMIT", options.member_buffer_limit);
   options.ping_interval = std::chrono::milliseconds(ping_interval);
   options.ping_timeout = std::chrono::milliseconds(ping_timeout);
   options.auth_expiring_lead = std::chrono::milliseconds(lead);
@@ -104,6 +106,8 @@ GatewayOptions GatewayOptions::reference() {
   options.max_payload = 1'000'000;
   options.connect_timeout = std::chrono::milliseconds(1000);
   options.reference_namespaces = true;
+  // The reference namespaces echo whatever a client sends, up to max_payload.
+  options.member_buffer_limit = 16 * options.max_payload;
   options.any_origin = true;
   return options;
 }
@@ -211,10 +215,17 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     dispatch(*connection, *packet);
   }
 
-  void on_close(EngineSession& engine, std::string_view) override {
+  void on_close(EngineSession& engine, std::string_view reason) override {
     auto* connection = find(engine.sid());
     if (!connection) return;
     connection->closed = true;
+    if (reason == EngineSession::kTooSlow) {
+      ++slow_consumers_dropped_;
+      log::warn("gateway slow consumer dropped",
+                {{"userId", connection->member ? json(connection->member->user_id) : json()},
+                 {"limit", options_.member_buffer_limit},
+                 {"dropped", slow_consumers_dropped_}});
+    }
     connection->connect_timer.cancel();
     leave(*connection, /*tell_client=*/false);
     connection->reference_sockets.clear();
@@ -278,6 +289,16 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
     const auto it = users_.find(user_id);
     if (it == users_.end()) return;
     send_to(std::vector<Connection*>(it->second.begin(), it->second.end()), event, payload);
+  }
+
+  void emit_to_users(const std::vector<std::string>& user_ids, std::string_view event,
+                     const json& payload) {
+    std::vector<Connection*> targets;
+    for (const auto& user_id : user_ids) {
+      const auto it = users_.find(user_id);
+      if (it != users_.end()) targets.insert(targets.end(), it->second.begin(), it->second.end());
+    }
+    send_to(targets, event, payload);
   }
 
   void emit_to_channel(const std::string& channel_id, std::string_view event, const json& payload,
@@ -349,6 +370,7 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
 
   std::size_t session_count() const { return engine_->session_count(); }
   std::size_t anonymous_count() const { return anonymous_; }
+  std::size_t slow_consumers_dropped() const { return slow_consumers_dropped_; }
 
  private:
   Connection* find(const std::string& sid) {
@@ -558,7 +580,8 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
   void send_to(const std::vector<Connection*>& targets, std::string_view event,
                const json& payload) {
     if (targets.empty()) return;
-    const auto packet = std::make_shared<const std::string>(
+    // Encoded and framed once; every recipient queues the same bytes.
+    const auto packet = std::make_shared<const EncodedPacket>(
         encode_engine_packet(EngineType::message, encode_socket_event(kNamespace, event, payload)));
     for (auto* connection : targets) {
       // A slow client dropped earlier in this loop has left its rooms.
@@ -638,6 +661,7 @@ class Gateway::Impl : public EngineServer::Owner, public std::enable_shared_from
   std::shared_ptr<EngineServer> engine_;
   std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
   std::size_t anonymous_ = 0;  // open sessions in no namespace
+  std::size_t slow_consumers_dropped_ = 0;
   std::unordered_map<std::string, std::size_t> anonymous_by_address_;
   // Rooms: a user's namespace connections, and a channel's subscribers.
   std::unordered_map<std::string, std::unordered_set<Connection*>> users_;
@@ -699,5 +723,12 @@ void Gateway::shutdown() { impl_->shutdown(); }
 std::size_t Gateway::session_count() const { return impl_->session_count(); }
 
 std::size_t Gateway::anonymous_count() const { return impl_->anonymous_count(); }
+
+std::size_t Gateway::slow_consumers_dropped() const { return impl_->slow_consumers_dropped(); }
+
+void Gateway::emit_to_users(const std::vector<std::string>& user_ids, std::string_view event,
+                            const nlohmann::json& payload) {
+  impl_->emit_to_users(user_ids, event, payload);
+}
 
 }  // namespace ostrel::gateway

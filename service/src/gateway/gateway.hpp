@@ -43,8 +43,12 @@ struct GatewayOptions {
   // ... and per client address, so one address cannot take them all.
   std::size_t max_anonymous_per_address = 256;
   std::size_t anonymous_buffer_limit = 16 * 1024;
-  // What may wait for a session in a namespace before it is dropped as too slow.
-  std::size_t member_buffer_limit = 16'000'000;
+  // What may wait for a session in a namespace before it is dropped as too
+  // slow (it reconnects and catches up through the history). Some hundreds
+  // of events at the largest sizes, thousands of ordinary ones: more than any
+  // burst a reading client falls behind by, while a thousand stalled
+  // clients still cannot hold more than a gigabyte.
+  std::size_t member_buffer_limit = 1024 * 1024;
 
   // Conformance mode: "/" and "/custom" answer like the protocol's reference
   // test server, and every origin may call.
@@ -58,8 +62,9 @@ struct GatewayOptions {
   // These defaults with overrides from the environment, for tests and
   // benchmarks: OSTREL_GATEWAY_PING_INTERVAL_MS, OSTREL_GATEWAY_PING_TIMEOUT_MS,
   // OSTREL_GATEWAY_MAX_PAYLOAD, OSTREL_GATEWAY_AUTH_EXPIRING_LEAD_MS,
-  // OSTREL_GATEWAY_MAX_ANONYMOUS; and OSTREL_GATEWAY_TEST_CHANNELS
-  // (comma-separated identifiers), honoured only together with OSTREL_DEV=1.
+  // OSTREL_GATEWAY_MAX_ANONYMOUS, OSTREL_GATEWAY_SEND_BUFFER_LIMIT (bytes); and
+  // OSTREL_GATEWAY_TEST_CHANNELS (comma-separated identifiers), honoured only together with
+  // OSTREL_DEV=1.
   static GatewayOptions from_environment();
   // The settings of the protocol's reference test server.
   static GatewayOptions reference();
@@ -87,6 +92,8 @@ class Gateway final : public http::Endpoint, public Realtime {
   void emit_to_channel(const std::string& channel_id, std::string_view event,
                        const nlohmann::json& payload,
                        const std::optional<std::string>& except_user = std::nullopt) override;
+  void emit_to_users(const std::vector<std::string>& user_ids, std::string_view event,
+                     const nlohmann::json& payload) override;
   bool is_online(const std::string& user_id) const override;
   bool is_watching(const std::string& user_id, const std::string& channel_id) const override;
   void disconnect_user(const std::string& user_id) override;
@@ -103,6 +110,8 @@ class Gateway final : public http::Endpoint, public Realtime {
   std::size_t session_count() const;
   // Open sessions that have joined no namespace.
   std::size_t anonymous_count() const;
+  // Sessions dropped because their client did not read what it was sent.
+  std::size_t slow_consumers_dropped() const;
 
  private:
   class Impl;

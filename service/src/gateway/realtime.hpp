@@ -39,6 +39,12 @@ class Realtime {
   // To every connection of the user.
   virtual void emit_to_user(const std::string& user_id, std::string_view event,
                             const nlohmann::json& payload) = 0;
+  // To every connection of each of the (distinct) users; the event is
+  // encoded once for all of them.
+  virtual void emit_to_users(const std::vector<std::string>& user_ids, std::string_view event,
+                             const nlohmann::json& payload) {
+    for (const auto& user_id : user_ids) emit_to_user(user_id, event, payload);
+  }
   // To every connection subscribed to the channel, optionally leaving out one user.
   virtual void emit_to_channel(const std::string& channel_id, std::string_view event,
                                const nlohmann::json& payload,

@@ -1,19 +1,21 @@
-// One WebSocket connection of a gateway session: accepts the upgrade, reads
-// text and binary frames and writes queued frames one at a time (Beast allows
-// a single outstanding write).
+// One WebSocket connection of a gateway session. Beast answers the upgrade;
+// after it the connection reads and writes frames itself, so that frames
+// encoded once for many recipients are written as they are, and everything
+// queued during a write goes out in the next one as a single gathered write.
+// An idle connection holds no read buffer: it waits for readability first.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "gateway/frame_queue.hpp"
+#include "gateway/websocket_frame.hpp"
 #include "http/http_types.hpp"
 
 namespace ostrel::gateway {
@@ -23,8 +25,8 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   struct Handlers {
     std::function<void(std::string_view text)> on_text;
     std::function<void(std::string_view bytes)> on_binary;
-    // The connection ended (error, peer close, oversized frame); not called
-    // after close() was asked for.
+    // The connection ended (error, peer close, oversized or malformed frame);
+    // not called after close() or abort() was asked for.
     std::function<void(std::string_view reason)> on_closed;
   };
 
@@ -34,28 +36,44 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   void accept(http::Request&& request, std::function<void(bool accepted)> on_accepted);
   void set_handlers(Handlers handlers);
   void start_reading();
-  void send(std::shared_ptr<const std::string> frame, bool binary = false);
-  void send(std::string frame, bool binary = false) {
-    send(std::make_shared<const std::string>(std::move(frame)), binary);
-  }
+  // Queues a message of this connection alone.
+  void send(std::string_view payload, bool binary = false);
+  // Queues a packet encoded once and shared with other connections.
+  void send(std::shared_ptr<const EncodedPacket> packet);
   // Sends what is queued, then a close frame; handlers are dropped at once.
+  // A peer that does not take it within a grace period is cut off.
   void close();
-  std::size_t queued_bytes() const { return queued_bytes_; }
+  // Cuts the connection at once, dropping what is queued (a consumer too slow
+  // to keep up); handlers are dropped.
+  void abort();
+
+  std::size_t queued_bytes() const { return queue_.bytes(); }
+  bool over_limit() const { return queue_.over_limit(); }
+  void set_queue_limit(std::size_t bytes) { queue_.set_limit(bytes); }
 
  private:
-  void write_next();
+  void on_readable(const boost::system::error_code& ec);
+  // Handles one frame; false when the connection ended on it.
+  bool handle_frame(WsFrame frame);
+  void deliver(std::string_view message, bool binary);
+  void queue_frame(WsOpcode opcode, std::string_view payload);
+  void flush();
+  // Everything is written after close(): the peer gets a moment to answer.
+  void finish_close();
+  void drain_until_closed(std::shared_ptr<std::string> scratch);
   void fail(std::string_view reason);
+  void shut();
 
-  http::beast::websocket::stream<http::beast::tcp_stream> ws_;
-  http::beast::flat_buffer buffer_;
+  http::beast::tcp_stream stream_;
+  const std::size_t max_message_;
+  http::beast::flat_buffer in_;
+  // A message arriving in fragments, while it is incomplete.
+  std::string fragments_;
+  bool in_fragments_ = false;
+  bool fragments_binary_ = false;
   Handlers handlers_;
-  struct Frame {
-    std::shared_ptr<const std::string> data;
-    bool binary = false;
-  };
-  std::deque<Frame> queue_;
-  std::size_t queued_bytes_ = 0;
-  bool writing_ = false;
+  FrameQueue queue_;
+  std::unique_ptr<boost::asio::steady_timer> close_timer_;
   bool closing_ = false;
   bool closed_ = false;
 };

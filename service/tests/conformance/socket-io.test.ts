@@ -6,6 +6,7 @@
 // a queue so that none is missed between two reads; the waits for refused
 // WebSockets to close are awaited.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { io, type Socket } from 'socket.io-client';
 
 import { sleep, startConformanceServer, TestSocket, type ConformanceServer } from './harness';
 
@@ -535,4 +536,94 @@ describe('Socket.IO protocol', () => {
       await socket.waitFor('close');
     });
   });
+});
+
+// The official client against the same server, over each transport: what it
+// sends comes back through the server's shared write path byte for byte,
+// with acknowledgements, binary attachments, bursts and reconnection.
+describe('the official socket.io-client', () => {
+  const transports: { name: string; transports: ('polling' | 'websocket')[] }[] = [
+    { name: 'WebSocket', transports: ['websocket'] },
+    { name: 'long-polling', transports: ['polling'] },
+    { name: 'long-polling upgraded to WebSocket', transports: ['polling', 'websocket'] },
+  ];
+
+  async function connect(transport: ('polling' | 'websocket')[]): Promise<Socket> {
+    const socket = io(`${URL}/custom`, {
+      transports: transport,
+      forceNew: true,
+      auth: { token: 'abc' },
+      reconnectionDelay: 50,
+      reconnectionDelayMax: 100,
+    });
+    await new Promise<void>((resolve, reject) => {
+      socket.once('connect', resolve);
+      socket.once('connect_error', reject);
+    });
+    if (transport.length > 1 && socket.io.engine.transport.name !== 'websocket') {
+      await new Promise((resolve) => socket.io.engine.once('upgrade', resolve));
+    }
+    return socket;
+  }
+
+  function echoes(socket: Socket, count: number): Promise<unknown[][]> {
+    const received: unknown[][] = [];
+    return new Promise((resolve) => {
+      const onBack = (...args: unknown[]) => {
+        received.push(args);
+        if (received.length === count) {
+          socket.off('message-back', onBack);
+          resolve(received);
+        }
+      };
+      socket.on('message-back', onBack);
+    });
+  }
+
+  for (const { name, transports: transport } of transports) {
+    describe(name, () => {
+      it('gets events with binary attachments and acknowledgements back intact', async () => {
+        const socket = await connect(transport);
+        const back = echoes(socket, 1);
+        socket.emit('message', 1, '2', { 3: Uint8Array.from([1, 2, 3]), 4: [Buffer.from('four')] });
+        const args = (await back)[0]!;
+        expect(args[0]).toBe(1);
+        expect(args[1]).toBe('2');
+        const object = args[2] as { 3: Uint8Array; 4: Uint8Array[] };
+        expect(new Uint8Array(object[3])).toEqual(Uint8Array.from([1, 2, 3]));
+        expect(Buffer.from(object[4][0]!).toString()).toBe('four');
+
+        const acked = await socket.timeout(5000).emitWithAck('message-with-ack', 'x', { y: [true, null] });
+        expect(acked).toBe('x');
+        const binaryAck = await new Promise<unknown[]>((resolve) =>
+          socket.emit('message-with-ack', Buffer.from([9, 8]), 'z', (...args: unknown[]) => resolve(args)),
+        );
+        expect(new Uint8Array(binaryAck[0] as ArrayBuffer)).toEqual(Uint8Array.from([9, 8]));
+        expect(binaryAck[1]).toBe('z');
+        socket.close();
+      });
+
+      it('gets a burst back exactly once and in order', async () => {
+        const socket = await connect(transport);
+        const count = 500;
+        const back = echoes(socket, count);
+        for (let i = 0; i < count; i += 1) socket.emit('message', i, 'x'.repeat(i % 7 === 0 ? 2000 : 10));
+        const received = await back;
+        expect(received.map((args) => args[0])).toEqual(Array.from({ length: count }, (_, i) => i));
+        socket.close();
+      });
+
+      it('reconnects after its transport is lost and works again', async () => {
+        const socket = await connect(transport);
+        const lost = new Promise((resolve) => socket.once('disconnect', resolve));
+        socket.io.engine.close();
+        await lost;
+        await new Promise<void>((resolve) => socket.once('connect', () => resolve()));
+        const back = echoes(socket, 1);
+        socket.emit('message', 'again');
+        expect((await back)[0]).toEqual(['again']);
+        socket.close();
+      });
+    });
+  }
 });

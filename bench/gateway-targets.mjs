@@ -1,0 +1,57 @@
+// The gateway's and the message path's figures side by side, each beside its
+// target: posts per second to a small channel, deliveries per second to a
+// large one (both checked for exactly-once, in-order delivery), fan-out
+// latency to 1,000 sockets, deliveries per CPU-second against the official
+// socket.io server, and memory per connection. Runs the benchmarks one after
+// another (they share the machine with nothing of this run) and prints what
+// each measured; asserts nothing.
+//
+//   node bench/gateway-targets.mjs   (OSTREL_SERVICE_BIN overrides the binary)
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+
+import { repoRoot } from './lib.mjs';
+
+function runBench(script, args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [join(repoRoot, 'bench', script), ...args], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: { ...process.env, ...env, BENCH_JSON: '1' },
+    });
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      process.stderr.write(chunk);
+    });
+    child.once('exit', (code) => {
+      if (code !== 0) return reject(new Error(`${script} exited with ${code}`));
+      resolve(
+        out
+          .split('\n')
+          .filter((line) => line.startsWith('{'))
+          .map((line) => JSON.parse(line)),
+      );
+    });
+  });
+}
+
+const [small] = await runBench('message-path.mjs', [], { POSTERS: '20', PER_POSTER: '250', SUBSCRIBERS: '10' });
+const [large] = await runBench('message-path.mjs', [], { POSTERS: '20', PER_POSTER: '50', SUBSCRIBERS: '1000' });
+const fanout = await runBench('gateway-fanout.mjs', ['--clients', '1000'], {});
+const ours = fanout.find((r) => r.kind === 'ostrel');
+const reference = fanout.find((r) => r.kind === 'socket.io');
+
+const rows = [
+  ['posts/s to 10 subscribers', small.postsPerSecond, '>= 2000', small.postsPerSecond >= 2000 && small.exactlyOnceInOrder],
+  ['  every delivery once, in order', small.exactlyOnceInOrder ? 'yes' : 'no', 'yes', small.exactlyOnceInOrder],
+  ['deliveries/s to 1,000 subscribers', large.deliveriesPerSecond, '>= 200000', large.deliveriesPerSecond >= 200000],
+  ['  every delivery once, in order', large.exactlyOnceInOrder ? 'yes' : 'no', 'yes', large.exactlyOnceInOrder],
+  ['fan-out to 1,000 sockets p99 ms', ours.p99, '<= 50', ours.p99 <= 50],
+  ['deliveries/CPU-s vs socket.io', ours.perCpuSecond / reference.perCpuSecond, '>= 2x', ours.perCpuSecond >= 2 * reference.perCpuSecond],
+  ['memory per connection KiB', ours.perConnectionKiB, '<= 20', ours.perConnectionKiB <= 20],
+];
+const show = (value) => (typeof value === 'number' ? value.toFixed(value < 100 ? 2 : 0) : value);
+console.log('figure                                measured     target     reached');
+for (const [name, value, target, reached] of rows) {
+  console.log(`${name.padEnd(37)} ${String(show(value)).padStart(9)}  ${target.padStart(10)}     ${reached ? 'yes' : 'NO'}`);
+}
