@@ -105,12 +105,14 @@ describe('a member deafened by a moderator', () => {
     await expect.poll(() => heard(memberPage), { timeout: 60000 }).not.toContain(ownerMic);
 
     // A microphone published while the member is deafened reaches the others only.
-    await join(third);
+    const thirdPage = await join(third);
     await expect.poll(() => heard(ownerPage), { timeout: 60000 }).toContain(thirdMic);
     await expect
       .poll(() => memberPage.evaluate((identity) => window.room.remoteParticipants.get(identity)?.trackPublications.size ?? 0, third.id), { timeout: 60000 })
       .toBeGreaterThan(0);
     await expect.poll(() => heard(memberPage), { timeout: 60000 }).toEqual([]);
+    // Nobody of this room stays on to load the machine for the next test.
+    for (const page of [ownerPage, memberPage, thirdPage]) await page.context().close();
   });
 
   // Resuming: UNDEAFEN subscribes the member to the tracks again on the
