@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target under service/fuzz and host/fuzz with clang
+# Builds every libFuzzer target under service/fuzz, host/fuzz and media/fuzz with clang
 # (build-fuzz/) and runs each for a bounded time (OSTREL_FUZZ_SECONDS, 10 by
 # default) on its own corpus directory and its seeds. Fails when a target
 # crashes, leaks or trips a sanitizer.
@@ -14,7 +14,7 @@ if ! command -v clang++ >/dev/null; then
   exit 0
 fi
 shopt -s nullglob
-targets=(service/fuzz/*.cpp host/fuzz/*.cpp)
+targets=(service/fuzz/*.cpp host/fuzz/*.cpp media/fuzz/*.cpp)
 [ ${#targets[@]} -eq 0 ] && exit 0
 
 # The code under test itself carries coverage instrumentation, not only the

@@ -6,17 +6,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p var
 web_origin=$(node -p 'require("./config/development.json").webOrigin')
+api_origin=$(node -p 'require("./config/development.json").apiOrigin')
 
 build/service/ostrel-service --data var --dev --seed demo --web web/out --downloads dist &
 service_pid=$!
 media_pid=
 trap 'kill "$service_pid" $media_pid 2>/dev/null; wait "$service_pid" $media_pid 2>/dev/null' EXIT INT TERM
 
-# The media server with the development profile's fixed local key (never a release secret).
+# The media server with the development profile's fixed local key (never a
+# release secret); it reports room events to the service's webhook.
 if [ -x build/media/ostrel-media ]; then
   OSTREL_MEDIA_API_KEY=${OSTREL_MEDIA_API_KEY:-devkey} \
   OSTREL_MEDIA_API_SECRET=${OSTREL_MEDIA_API_SECRET:-ostrel-development-media-secret} \
-    build/media/ostrel-media &
+    build/media/ostrel-media --webhook-url "${api_origin}/v1/media/webhook" &
   media_pid=$!
 fi
 

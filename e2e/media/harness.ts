@@ -21,7 +21,8 @@ export interface MediaServer {
   stop(): Promise<void>;
 }
 
-function freePort(): Promise<number> {
+/** A port nobody listens on right now. */
+export function freePort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
     server.listen(0, '127.0.0.1', () => {
@@ -32,10 +33,13 @@ function freePort(): Promise<number> {
   });
 }
 
-/** Starts build/media/ostrel-media (or OSTREL_MEDIA_BIN) and waits for its listening line. */
-export async function startMediaServer(extraArgs: string[] = []): Promise<MediaServer> {
+/**
+ * Starts build/media/ostrel-media (or OSTREL_MEDIA_BIN) and waits for its listening line;
+ * on a free port unless one is given (a port chosen earlier, when another process must know it first).
+ */
+export async function startMediaServer(extraArgs: string[] = [], options: { port?: number } = {}): Promise<MediaServer> {
   const binary = process.env.OSTREL_MEDIA_BIN ?? join(repoRoot, 'build/media/ostrel-media');
-  const port = await freePort();
+  const port = options.port ?? (await freePort());
   const child: ChildProcess = spawn(
     binary,
     ['--port', String(port), '--api-key', apiKey, '--api-secret', apiSecret, '--ice-address', '127.0.0.1', ...extraArgs],

@@ -242,3 +242,74 @@ describe('refused tokens', () => {
     await page.context().close();
   });
 });
+
+describe('a source outside canPublishSources', () => {
+  const ROOM_SOURCES = 'sources-e2e';
+  const grant = { room: ROOM_SOURCES, roomJoin: true, canPublish: true, canPublishSources: ['screen_share'] };
+
+  it('is refused to the real client with its own reason, and nobody receives anything', async () => {
+    const listener = await (await browser.newContext()).newPage();
+    await listener.goto(pages.url);
+    await listener.evaluate(
+      async ({ url, token }) => {
+        const LK = window.LivekitClient;
+        const room = new LK.Room();
+        window.room = room;
+        (window as any).published = [];
+        room.on(LK.RoomEvent.TrackPublished, (publication: any) => (window as any).published.push(publication.source));
+        await room.connect(url, token);
+      },
+      { url: server.url, token: accessToken('listener', { room: ROOM_SOURCES, roomJoin: true }) },
+    );
+    const speaker = await (await browser.newContext()).newPage();
+    await speaker.goto(pages.url);
+    const outcome = await speaker.evaluate(
+      async ({ url, token }) => {
+        const room = new window.LivekitClient.Room();
+        await room.connect(url, token);
+        try {
+          await room.localParticipant.setMicrophoneEnabled(true);
+          return 'published';
+        } catch (error) {
+          return String((error as Error).message);
+        }
+      },
+      { url: server.url, token: accessToken('speaker', grant) },
+    );
+    expect(outcome).toContain('insufficient permissions');
+    await expect.poll(() => listener.evaluate(() => window.room.remoteParticipants.size)).toBe(1);
+    expect(await listener.evaluate(() => (window as any).published)).toEqual([]);
+    await listener.context().close();
+    await speaker.context().close();
+  });
+
+  it('gets NOT_ALLOWED with its request echoed when a client asks anyway', async () => {
+    const { SignalRequest, SignalResponse, TrackSource, TrackType, RequestResponse_Reason } = await import('@livekit/protocol');
+    const { default: WebSocket } = await import('ws');
+    const socket = new WebSocket(`${server.url}/rtc?access_token=${accessToken('asker', grant)}&auto_subscribe=1&protocol=16`);
+    socket.binaryType = 'nodebuffer';
+    const answers: InstanceType<typeof SignalResponse>[] = [];
+    const refusal = new Promise<InstanceType<typeof SignalResponse>>((resolve, reject) => {
+      socket.on('error', reject);
+      socket.on('message', (data: Buffer) => {
+        const response = SignalResponse.fromBinary(new Uint8Array(data));
+        answers.push(response);
+        if (response.message.case === 'join') {
+          const request = new SignalRequest({
+            message: { case: 'addTrack', value: { cid: 'mic-1', name: 'mic', type: TrackType.AUDIO, source: TrackSource.MICROPHONE } },
+          });
+          socket.send(request.toBinary());
+        }
+        if (response.message.case === 'requestResponse') resolve(response);
+      });
+    });
+    const answer = await refusal;
+    socket.terminate();
+    expect(answer.message.case).toBe('requestResponse');
+    const value = answer.message.value as any;
+    expect(value.reason).toBe(RequestResponse_Reason.NOT_ALLOWED);
+    expect(value.request.case).toBe('addTrack');
+    expect(value.request.value.cid).toBe('mic-1');
+    expect(answers.some((a) => a.message.case === 'trackPublished')).toBe(false);
+  });
+});

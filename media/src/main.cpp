@@ -2,6 +2,7 @@
 // protocol. Usage:
 //   ostrel-media [--port N] [--bind ADDR] [--api-key KEY --api-secret SECRET]
 //                [--ice-address ADDR]... [--max-participants N] [--max-rooms N]
+//                [--webhook-url http://HOST:PORT/PATH]
 // The key and secret may also come from OSTREL_MEDIA_API_KEY and
 // OSTREL_MEDIA_API_SECRET. The port defaults to the build profile's media port.
 #include <gst/gst.h>
@@ -30,6 +31,7 @@ struct Options {
   std::vector<std::string> ice_addresses;
   std::size_t max_participants = 100;
   std::size_t max_rooms = 1000;
+  std::string webhook_url;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -58,6 +60,8 @@ std::optional<Options> parse(int argc, char** argv) {
         options.max_participants = std::stoul(value);
       else if (arg == "--max-rooms")
         options.max_rooms = std::stoul(value);
+      else if (arg == "--webhook-url")
+        options.webhook_url = value;
       else {
         std::cerr << "ostrel-media: unknown option " << arg << "\n";
         return std::nullopt;
@@ -94,6 +98,14 @@ int main(int argc, char** argv) {
   settings.max_rooms = options->max_rooms;
   settings.room.max_participants = options->max_participants;
   settings.room.ice.addresses = options->ice_addresses;
+  if (!options->webhook_url.empty()) {
+    auto target = ostrel::media::api::parse_webhook_url(options->webhook_url);
+    if (!target) {
+      std::cerr << "ostrel-media: --webhook-url: " << target.error() << "\n";
+      return 2;
+    }
+    settings.webhook = std::move(*target);
+  }
 
   ostrel::media::room::RoomManager rooms(io, settings);
   std::optional<ostrel::media::signal::HttpServer> server;

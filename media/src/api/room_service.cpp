@@ -145,6 +145,21 @@ signal::Response handle_room_service(room::RoomManager& rooms, const signal::Req
     }
     return reply(call, out);
   }
+  if (method == "UpdateSubscriptions") {
+    livekit::UpdateSubscriptionsRequest in;
+    if (!read(call, in)) return malformed();
+    if (const auto allowed = auth::authorize_admin(*claims, in.room()); !allowed)
+      return refuse(allowed);
+    std::vector<std::string> track_sids(in.track_sids().begin(), in.track_sids().end());
+    for (const auto& tracks : in.participant_tracks()) {
+      track_sids.insert(track_sids.end(), tracks.track_sids().begin(), tracks.track_sids().end());
+    }
+    auto* room = find_room(in.room());
+    if (room == nullptr || !room->update_subscriptions(in.identity(), track_sids, in.subscribe())) {
+      return not_found("participant not found");
+    }
+    return reply(call, livekit::UpdateSubscriptionsResponse());
+  }
   return twirp_error(request, http::status::not_found, "bad_route", "no such method");
 }
 

@@ -117,6 +117,7 @@ Result<Claims> verify(std::string_view token, const KeySet& keys, std::int64_t n
 
   claims.identity = text(payload, "sub");
   claims.name = text(payload, "name");
+  claims.sha256 = text(payload, "sha256");
   claims.metadata = text(payload, "metadata");
   if (const auto it = payload.find("attributes"); it != payload.end() && it->is_object()) {
     for (const auto& [name, value] : it->items()) {
@@ -166,6 +167,7 @@ std::string sign(const Claims& claims, std::string_view secret) {
   if (!claims.name.empty()) payload["name"] = claims.name;
   if (claims.expires_at) payload["exp"] = *claims.expires_at;
   if (claims.not_before) payload["nbf"] = *claims.not_before;
+  if (!claims.sha256.empty()) payload["sha256"] = claims.sha256;
   const std::string signing_input =
       base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(payload.dump());
   const auto mac = hmac_sha256(secret, signing_input);

@@ -38,6 +38,7 @@ struct Claims {
   VideoGrant video;
   std::optional<std::int64_t> expires_at;  // exp, seconds since the epoch
   std::optional<std::int64_t> not_before;  // nbf
+  std::string sha256;                      // base64 SHA-256 of a signed body (webhooks)
 };
 
 // API key -> secret.

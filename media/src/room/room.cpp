@@ -82,13 +82,15 @@ std::int64_t now_ms() {
 }
 
 Room::Room(boost::asio::io_context& io, std::string name, const RoomSettings& settings,
-           std::function<void(const std::string& room)> on_empty)
+           std::function<void(const std::string& room)> on_empty,
+           std::function<void(livekit::WebhookEvent)> on_event)
     : io_(io),
       name_(std::move(name)),
       sid_(make_sid("RM_")),
       created_ms_(now_ms()),
       settings_(settings),
       on_empty_(std::move(on_empty)),
+      on_event_(std::move(on_event)),
       pipeline_(std::make_unique<rtc::Pipeline>()),
       speaker_timer_(io) {
   measure_speakers();
@@ -155,6 +157,17 @@ const livekit::ParticipantInfo* Room::find(const std::string& identity,
   return nullptr;
 }
 
+void Room::notify(const char* event, const livekit::ParticipantInfo* participant,
+                  const livekit::TrackInfo* track) {
+  if (!on_event_) return;
+  livekit::WebhookEvent hook;
+  hook.set_event(event);
+  *hook.mutable_room() = info();
+  if (participant) *hook.mutable_participant() = *participant;
+  if (track) *hook.mutable_track() = *track;
+  on_event_(std::move(hook));
+}
+
 void Room::send(Participant& p, const SignalResponse& response) {
   if (p.connection) p.connection->send(response.SerializeAsString());
 }
@@ -215,13 +228,15 @@ void Room::join(std::shared_ptr<signal::Connection> connection, auth::Claims cla
   server->set_node_id(settings_.node_id);
   send(p, response);
   broadcast_update(p);
+  const auto joined = info(p);
+  notify("participant_joined", &joined);
 
   create_connections(p);
   if (p.claims.video.can_subscribe && p.auto_subscribe) {
     for (const auto& [other_sid, other] : participants_) {
       if (other_sid == sid) continue;
       for (const auto& [track_sid, track] : other->tracks) {
-        if (track.flowing) subscribe(p, *other, track);
+        if (track.flowing && !p.held_back.contains(track_sid)) subscribe(p, *other, track);
       }
     }
   }
@@ -366,9 +381,16 @@ void Room::handle_offer(Participant& p, const livekit::SessionDescription& offer
 
 void Room::handle_add_track(Participant& p, const livekit::AddTrackRequest& request) {
   if (!auth::may_publish_source(p.claims.video, source_name(request.source()))) {
-    // Never announced, and its media is dropped when it arrives.
+    // Never announced, and its media is dropped when it arrives. The client
+    // learns why from the refusal that echoes its request.
     std::cerr << "ostrel-media: " << p.claims.identity << " may not publish "
               << source_name(request.source()) << "\n";
+    SignalResponse response;
+    auto* refused = response.mutable_request_response();
+    refused->set_reason(livekit::RequestResponse::NOT_ALLOWED);
+    refused->set_message(std::string("not allowed to publish ") + source_name(request.source()));
+    *refused->mutable_add_track() = request;
+    send(p, response);
     return;
   }
   if (request.cid().empty() || p.pending.contains(request.cid())) return;
@@ -411,8 +433,11 @@ void Room::handle_media(Participant& p, rtc::IncomingMedia media) {
   auto& stored = p.tracks.emplace(track_sid, std::move(track)).first->second;
   ++p.version;
   broadcast_update(p);
+  const auto publisher = info(p);
+  notify("track_published", &publisher, &stored.info);
   for (const auto& [sid, other] : participants_) {
     if (sid == p.sid || !other->claims.video.can_subscribe || !other->auto_subscribe) continue;
+    if (other->held_back.contains(track_sid)) continue;
     subscribe(*other, p, stored);
     negotiate(*other);
   }
@@ -436,12 +461,15 @@ void Room::unpublish(Participant& p, const std::string& track_sid) {
     negotiate(*other);
   }
   rtc::release_media(it->second.media);
+  const livekit::TrackInfo track = it->second.info;
   p.tracks.erase(it);
   SignalResponse response;
   response.mutable_track_unpublished()->set_track_sid(track_sid);
   send(p, response);
   ++p.version;
   broadcast_update(p);
+  const auto publisher = info(p);
+  notify("track_unpublished", &publisher, &track);
 }
 
 void Room::handle_mute(Participant& p, const std::string& track_sid, bool muted) {
@@ -471,6 +499,38 @@ bool Room::mute_track(const std::string& identity, const std::string& track_sid,
     return true;
   }
   return false;
+}
+
+bool Room::update_subscriptions(const std::string& identity,
+                                const std::vector<std::string>& track_sids, bool subscribe_to) {
+  Participant* target = nullptr;
+  for (const auto& [sid, p] : participants_) {
+    if (p->claims.identity == identity) target = p.get();
+  }
+  if (target == nullptr) return false;
+  bool changed = false;
+  for (const auto& track_sid : track_sids) {
+    if (!subscribe_to) {
+      target->held_back.insert(track_sid);
+      const auto sub = target->subscriptions.find(track_sid);
+      if (sub == target->subscriptions.end()) continue;
+      target->subscriber->remove_track(sub->second);
+      target->subscriptions.erase(sub);
+      changed = true;
+      continue;
+    }
+    target->held_back.erase(track_sid);
+    if (target->subscriptions.contains(track_sid) || !target->claims.video.can_subscribe) continue;
+    for (const auto& [sid, publisher] : participants_) {
+      if (publisher.get() == target) continue;
+      const auto track = publisher->tracks.find(track_sid);
+      if (track == publisher->tracks.end() || !track->second.flowing) continue;
+      subscribe(*target, *publisher, track->second);
+      changed = true;
+    }
+  }
+  if (changed) negotiate(*target);
+  return true;
 }
 
 void Room::handle_data(Participant& p, const std::string& label, const std::string& bytes) {
@@ -548,6 +608,8 @@ void Room::leave(const std::string& sid, livekit::DisconnectReason reason, bool 
   *update.mutable_update()->add_participants() = gone;
   const auto frame = std::make_shared<const std::string>(update.SerializeAsString());
   for (const auto& [other_sid, other] : participants_) other->connection->send(frame);
+  for (const auto& [track_sid, track] : p->tracks) notify("track_unpublished", &gone, &track.info);
+  notify("participant_left", &gone);
 
   // Destroyed after this turn of the loop: the caller may be one of its handlers.
   boost::asio::post(io_, [p = std::move(p)]() mutable {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct Participant {
   std::map<std::string, livekit::TrackInfo> pending;  // by client track id, until media flows
   std::map<std::string, PublishedTrack> tracks;       // by track sid
   std::map<std::string, int> subscriptions;           // publisher track sid -> forward handle
+  // Tracks the server API unsubscribed it from: automatic subscription skips them.
+  std::set<std::string> held_back;
   // The subscriber connection has at most one offer out; changes meanwhile
   // wait for its answer.
   bool offer_out = false;
@@ -61,8 +64,10 @@ struct Participant {
 
 class Room {
  public:
+  // `on_event` hears the room's participant and track events, in webhook form.
   Room(boost::asio::io_context& io, std::string name, const RoomSettings& settings,
-       std::function<void(const std::string& room)> on_empty);
+       std::function<void(const std::string& room)> on_empty,
+       std::function<void(livekit::WebhookEvent)> on_event = {});
   ~Room();
 
   const std::string& name() const { return name_; }
@@ -76,6 +81,10 @@ class Room {
   void remove(const std::string& identity, livekit::DisconnectReason reason);
   // Mutes a published track as if the publisher had; false when not found.
   bool mute_track(const std::string& identity, const std::string& track_sid, bool muted);
+  // Stops or resumes forwarding these tracks to the participant; a track
+  // stopped this way stays stopped until resumed. False when not in the room.
+  bool update_subscriptions(const std::string& identity, const std::vector<std::string>& track_sids,
+                            bool subscribe);
 
   livekit::Room info() const;
   std::vector<livekit::ParticipantInfo> participants() const;
@@ -100,6 +109,8 @@ class Room {
   void send(Participant& p, const livekit::SignalResponse& response);
   void broadcast_update(const Participant& changed);
   void measure_speakers();
+  void notify(const char* event, const livekit::ParticipantInfo* participant = nullptr,
+              const livekit::TrackInfo* track = nullptr);
 
   boost::asio::io_context& io_;
   std::string name_;
@@ -107,6 +118,7 @@ class Room {
   std::int64_t created_ms_;
   RoomSettings settings_;
   std::function<void(const std::string&)> on_empty_;
+  std::function<void(livekit::WebhookEvent)> on_event_;
   std::unique_ptr<rtc::Pipeline> pipeline_;
   std::map<std::string, std::unique_ptr<Participant>> participants_;  // by sid
   boost::asio::steady_timer speaker_timer_;

@@ -64,7 +64,16 @@ Target parse_target(std::string_view target) {
 }
 
 RoomManager::RoomManager(boost::asio::io_context& io, ServerSettings settings)
-    : io_(io), settings_(std::move(settings)) {}
+    : io_(io), settings_(std::move(settings)) {
+  if (settings_.webhook && !settings_.keys.empty()) {
+    const auto& [key, secret] = *settings_.keys.begin();
+    webhooks_ = std::make_unique<api::WebhookSender>(io_, *settings_.webhook, key, secret);
+  }
+}
+
+void RoomManager::notify(livekit::WebhookEvent event) {
+  if (webhooks_) webhooks_->send(std::move(event));
+}
 
 signal::HttpHandlers RoomManager::http_handlers() {
   return {
@@ -145,11 +154,22 @@ signal::HttpHandlers::UpgradeDecision RoomManager::on_upgrade(const signal::Requ
             if (it == rooms_.end()) {
               if (rooms_.size() >= settings_.max_rooms) return connection->close();
               auto room = std::make_unique<Room>(
-                  io_, name, settings_.room, [this](const std::string& room_name) {
+                  io_, name, settings_.room,
+                  [this](const std::string& room_name) {
                     const auto found = rooms_.find(room_name);
-                    if (found != rooms_.end() && found->second->size() == 0) rooms_.erase(found);
-                  });
+                    if (found == rooms_.end() || found->second->size() != 0) return;
+                    livekit::WebhookEvent finished;
+                    finished.set_event("room_finished");
+                    *finished.mutable_room() = found->second->info();
+                    rooms_.erase(found);
+                    notify(std::move(finished));
+                  },
+                  [this](livekit::WebhookEvent event) { notify(std::move(event)); });
               it = rooms_.emplace(name, std::move(room)).first;
+              livekit::WebhookEvent started;
+              started.set_event("room_started");
+              *started.mutable_room() = it->second->info();
+              notify(std::move(started));
             }
             if (it->second->full()) return connection->close();
             it->second->join(std::move(connection), claims, auto_subscribe);

@@ -6,8 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "api/webhooks.hpp"
 #include "auth/token.hpp"
 #include "room/room.hpp"
 #include "signal/http_server.hpp"
@@ -18,6 +20,8 @@ struct ServerSettings {
   auth::KeySet keys;
   std::size_t max_rooms = 1000;
   RoomSettings room;
+  // Where room events are sent, signed with the first API key; none: not sent.
+  std::optional<api::WebhookTarget> webhook;
 };
 
 class RoomManager {
@@ -33,9 +37,12 @@ class RoomManager {
   signal::HttpHandlers::UpgradeDecision on_upgrade(const signal::Request& request);
   // Token and capacity checks shared by the upgrade and /rtc/validate.
   Result<auth::Claims> admit(std::string_view access_token) const;
+  void notify(livekit::WebhookEvent event);
 
   boost::asio::io_context& io_;
   ServerSettings settings_;
+  std::unique_ptr<api::WebhookSender> webhooks_;
+  // Declared last: rooms go first, while what they report to is still there.
   std::map<std::string, std::unique_ptr<Room>> rooms_;
 };
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "api/communities.hpp"
+#include "api/media_server.hpp"
 #include "api/spaces.hpp"
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 
 namespace ostrel::api {
 
@@ -409,7 +411,58 @@ Reply open_calls(App& app, Call& call) {
   return Reply::ok(list);
 }
 
+// Whether the media server still has nobody in the call's room; when it
+// cannot be asked, its own report of emptiness stands.
+bool room_still_empty(App& app, const std::string& call_id) {
+  const auto& config = app.config();
+  const media::MediaSettings settings{config.media_url, config.media_api_key,
+                                      config.media_api_secret};
+  const std::string room = media::call_room(call_id);
+  auto answer = media::call_room_service(settings, "ListParticipants", {{"room", room}}, room,
+                                         app.clock().now_ms() / 1000);
+  if (!answer) {
+    log::warn("media_server_unreachable", {{"room", room}, {"reason", answer.error()}});
+    return true;
+  }
+  const auto participants = answer->find("participants");
+  return participants == answer->end() || !participants->is_array() || participants->empty();
+}
+
+// ACTIVE calls whose room has stayed empty past the grace time end, as when
+// the last one leaves by request.
+void end_abandoned_calls(App& app, std::int64_t now) {
+  std::vector<CallRow> abandoned;
+  {
+    SQLite::Statement q(app.db(),
+                        "SELECT id, conversation_id, caller_id, status, answered_at FROM calls "
+                        "WHERE status = 'ACTIVE' AND room_empty_since <= ?");
+    q.bind(1, now - kEmptyRoomGraceMs);
+    while (q.executeStep()) {
+      abandoned.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
+                           q.getColumn(2).getString(), q.getColumn(3).getString(),
+                           q.getColumn(4).isNull() ? 0 : q.getColumn(4).getInt64()});
+    }
+  }
+  for (const auto& row : abandoned) {
+    if (room_still_empty(app, row.id)) {
+      finish(app, row, "ENDED");
+    } else {
+      note_call_room(app, row.id, false);
+    }
+  }
+}
+
 }  // namespace
+
+void note_call_room(App& app, const std::string& call_id, bool empty) {
+  SQLite::Statement q(app.db(),
+                      empty ? "UPDATE calls SET room_empty_since = COALESCE(room_empty_since, ?1) "
+                              "WHERE id = ?2 AND status = 'ACTIVE'"
+                            : "UPDATE calls SET room_empty_since = NULL WHERE id = ?2");
+  if (empty) q.bind(1, app.clock().now_ms());
+  q.bind(2, call_id);
+  q.exec();
+}
 
 void expire_calls(App& app) {
   const std::int64_t now = app.clock().now_ms();
@@ -432,6 +485,7 @@ void expire_calls(App& app) {
     }
   }
   for (const auto& row : missed) finish(app, row, "MISSED");
+  end_abandoned_calls(app, now);
   for (const auto& id : answered) {
     SQLite::Statement m(app.db(),
                         "UPDATE call_members SET status = 'EXPIRED' WHERE call_id = ? "

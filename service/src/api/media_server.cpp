@@ -38,6 +38,27 @@ std::string sign(const MediaSettings& settings, const json& claims) {
   return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::string base64_sha256(std::string_view body) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  std::string out(sodium_base64_ENCODED_LEN(sizeof hash, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.find('\0'));
+  return out;
+}
+
 struct Address {
   std::string host;
   std::string port;
@@ -63,6 +84,55 @@ Result<Address> http_address(const std::string& url) {
 }
 
 }  // namespace
+
+Status verify_webhook(const MediaSettings& settings, std::string_view authorization,
+                      std::string_view body, std::int64_t now_seconds) {
+  if (settings.api_key.empty() || settings.api_secret.empty()) {
+    return Error{"no media server is configured"};
+  }
+  std::string_view token = authorization;
+  if (token.starts_with("Bearer ")) token.remove_prefix(7);
+  const auto first = token.find('.');
+  const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (token.empty() || second == std::string_view::npos) return Error{"no signed token"};
+  const auto header = base64url_decode(token.substr(0, first));
+  const auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
+  const auto signature = base64url_decode(token.substr(second + 1));
+  if (!header || !payload || !signature) return Error{"the token is malformed"};
+  const json head = json::parse(*header, nullptr, false);
+  const json claims = json::parse(*payload, nullptr, false);
+  if (!head.is_object() || !claims.is_object()) return Error{"the token is malformed"};
+  if (head.value("alg", "") != "HS256") return Error{"the token is not HS256"};
+  if (claims.value("iss", "") != settings.api_key) return Error{"the token's key is unknown"};
+
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state,
+                              reinterpret_cast<const unsigned char*>(settings.api_secret.data()),
+                              settings.api_secret.size());
+  const std::string_view input = token.substr(0, second);
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(input.data()),
+                                input.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  if (signature->size() != sizeof mac || sodium_memcmp(signature->data(), mac, sizeof mac) != 0) {
+    return Error{"the token's signature is wrong"};
+  }
+  const auto seconds = [&](const char* name) -> std::optional<std::int64_t> {
+    const auto it = claims.find(name);
+    if (it == claims.end() || !it->is_number()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  if (const auto exp = seconds("exp"); exp && now_seconds >= *exp)
+    return Error{"the token expired"};
+  if (const auto nbf = seconds("nbf"); nbf && now_seconds < *nbf) {
+    return Error{"the token is not valid yet"};
+  }
+  const std::string hash = claims.value("sha256", "");
+  if (hash.empty() || hash != base64_sha256(body)) {
+    return Error{"the body does not match the token's hash"};
+  }
+  return Done{};
+}
 
 std::string channel_room(const std::string& channel_id) { return "channel:" + channel_id; }
 std::string call_room(const std::string& call_id) { return "call:" + call_id; }

@@ -44,6 +44,13 @@ Result<nlohmann::json> call_room_service(const MediaSettings& settings, const st
                                          const nlohmann::json& body, const std::string& room,
                                          std::int64_t now_seconds);
 
+// Checks a webhook from the media server as the real server signs them: the
+// Authorization token (bare or after "Bearer ") is HS256 under our API key and
+// secret, inside its validity window, and its `sha256` claim is the base64
+// SHA-256 of exactly this body. The error says what did not hold.
+Status verify_webhook(const MediaSettings& settings, std::string_view authorization,
+                      std::string_view body, std::int64_t now_seconds);
+
 // The room of a community voice channel.
 std::string channel_room(const std::string& channel_id);
 // The room of a call in a conversation.

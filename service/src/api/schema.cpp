@@ -184,6 +184,12 @@ CREATE TABLE call_members (
 CREATE INDEX call_members_user ON call_members(user_id);
 )sql";
 
+// When the media server last reported a call's room empty (null: somebody is
+// in it, or nobody said otherwise).
+constexpr std::string_view kCallRoomEmpty = R"sql(
+ALTER TABLE calls ADD COLUMN room_empty_since INTEGER;
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -195,6 +201,7 @@ const std::vector<Migration>& migrations() {
       {5, "abuse reports and their decisions", kReports},
       {6, "screen-share announcements", kScreenShares},
       {7, "calls in conversations", kCalls},
+      {8, "calls whose media room emptied", kCallRoomEmpty},
       // Communities, channels, roles, invites, messages, conversations and
       // uploads follow as 3, 4, ...
   };

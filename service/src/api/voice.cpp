@@ -72,6 +72,55 @@ bool has_track(const json& participant, std::string_view source, bool unmuted) {
   return false;
 }
 
+// Audio of everybody in the room but `identity`: microphones and screen-share sound.
+std::vector<std::string> audio_of_others(const std::vector<json>& participants,
+                                         const std::string& identity) {
+  std::vector<std::string> sids;
+  for (const auto& participant : participants) {
+    if (participant.value("identity", "") == identity) continue;
+    for (const auto& track : participant.value("tracks", json::array())) {
+      const std::string source = track.value("source", "");
+      if (source == "MICROPHONE" || source == "SCREEN_SHARE_AUDIO") {
+        sids.push_back(track.value("sid", ""));
+      }
+    }
+  }
+  return sids;
+}
+
+// Stops or resumes forwarding these tracks to the member (RoomService
+// UpdateSubscriptions, which a real deployment serves the same way).
+void forward_audio(App& app, const std::string& room, const std::string& identity,
+                   const std::vector<std::string>& track_sids, bool forward) {
+  if (track_sids.empty()) return;
+  auto updated = media::call_room_service(
+      media_settings(app), "UpdateSubscriptions",
+      {{"room", room}, {"identity", identity}, {"trackSids", track_sids}, {"subscribe", forward}},
+      room, now_seconds(app));
+  if (!updated) log::warn("voice_deafen_failed", {{"room", room}, {"reason", updated.error()}});
+}
+
+bool deafened_in_channel(App& app, const std::string& channel_id, const std::string& user_id) {
+  SQLite::Statement q(app.db(),
+                      "SELECT m.voice_deafened FROM members m JOIN channels c "
+                      "ON c.community_id = m.community_id WHERE c.id = ? AND m.user_id = ?");
+  q.bind(1, channel_id);
+  q.bind(2, user_id);
+  return q.executeStep() && q.getColumn(0).getInt() != 0;
+}
+
+// Members deafened by moderation get none of the room's audio: run when
+// somebody joins the room or publishes a track there, as the webhooks report.
+void keep_deafened_deaf(App& app, const std::string& channel_id) {
+  const std::string room = media::channel_room(channel_id);
+  const auto participants = live_participants(app, room);
+  for (const auto& participant : participants) {
+    const std::string identity = participant.value("identity", "");
+    if (!deafened_in_channel(app, channel_id, identity)) continue;
+    forward_audio(app, room, identity, audio_of_others(participants, identity), false);
+  }
+}
+
 json occupant(App& app, const std::string& channel_id, const json& participant) {
   const std::string identity = participant.value("identity", "");
   json o = {
@@ -85,12 +134,7 @@ json occupant(App& app, const std::string& channel_id, const json& participant) 
     o["avatarAssetId"] = user["avatarAssetId"];
     o["displayName"] = user["displayName"];
   }
-  SQLite::Statement deafened(app.db(),
-                             "SELECT m.voice_deafened FROM members m JOIN channels c "
-                             "ON c.community_id = m.community_id WHERE c.id = ? AND m.user_id = ?");
-  deafened.bind(1, channel_id);
-  deafened.bind(2, identity);
-  if (deafened.executeStep()) o["deafened"] = deafened.getColumn(0).getInt() != 0;
+  o["deafened"] = deafened_in_channel(app, channel_id, identity);
   SQLite::Statement shares(app.db(),
                            "SELECT 1 FROM screen_shares WHERE channel_id = ? AND user_id = ?");
   shares.bind(1, channel_id);
@@ -130,9 +174,50 @@ std::int64_t people_in_rooms(App& app) {
   return count;
 }
 
+// Room events from the media server (LiveKit webhooks). A call's room that
+// empties, because its people left or their connections dropped without a
+// word, ends the call once the grace time shows nobody came back.
+Reply receive_webhook(App& app, Call& call) {
+  const std::string& body = call.request.body();
+  if (auto verified = media::verify_webhook(media_settings(app), call.header("Authorization"), body,
+                                            now_seconds(app));
+      !verified) {
+    log::warn("media_webhook_refused", {{"reason", verified.error()}});
+    throw ApiError{401, "The webhook is not signed by the media server", "UNAUTHORIZED"};
+  }
+  const json event = json::parse(body, nullptr, false);
+  if (!event.is_object() || !event.contains("event") || !event["event"].is_string()) {
+    fail_invalid("The webhook body is not a room event");
+  }
+  const std::string name = event["event"];
+  const json room = event.value("room", json::object());
+  const std::string room_name = room.is_object() ? room.value("name", "") : "";
+  const std::string channel_prefix = media::channel_room("");
+  if (room_name.starts_with(channel_prefix)) {
+    if (name == "participant_joined" || name == "track_published") {
+      keep_deafened_deaf(app, room_name.substr(channel_prefix.size()));
+    }
+    return Reply::no_content();
+  }
+  const std::string call_prefix = media::call_room("");
+  if (!room_name.starts_with(call_prefix)) return Reply::no_content();
+  const std::string call_id = room_name.substr(call_prefix.size());
+  // Protobuf JSON leaves a zero count out.
+  const json count = room.value("numParticipants", room.value("num_participants", json(0)));
+  const bool nobody = !count.is_number_integer() || count.get<std::int64_t>() <= 0;
+  if (name == "room_finished" || (name == "participant_left" && nobody)) {
+    note_call_room(app, call_id, true);
+  } else if (name == "participant_joined") {
+    note_call_room(app, call_id, false);
+  }
+  return Reply::no_content();
+}
+
 }  // namespace
 
 void add_voice_routes(App& app) {
+  app.route("POST", "/v1/media/webhook", [&app](Call& call) { return receive_webhook(app, call); });
+
   app.hooks().voice_participant_count = [&app] { return people_in_rooms(app); };
 
   // A call's room: its caller and the recipients who answered may speak and share.
@@ -222,12 +307,20 @@ json voice_occupancy(App& app, const Membership& m) {
 void moderate_voice(App& app, const std::string& community_id, const std::string& user_id,
                     const std::string& action) {
   const auto settings = media_settings(app);
-  if (!settings.configured() || (action != "MUTE" && action != "KICK" && action != "BAN")) return;
+  if (!settings.configured()) return;
+  if (action != "MUTE" && action != "KICK" && action != "BAN" && action != "DEAFEN" &&
+      action != "UNDEAFEN") {
+    return;
+  }
   for (const auto& channel_id : voice_channels(app, community_id)) {
     const std::string room = media::channel_room(channel_id);
-    for (const auto& participant : live_participants(app, room)) {
+    const auto participants = live_participants(app, room);
+    for (const auto& participant : participants) {
       if (participant.value("identity", "") != user_id) continue;
-      if (action == "MUTE") {
+      if (action == "DEAFEN" || action == "UNDEAFEN") {
+        forward_audio(app, room, user_id, audio_of_others(participants, user_id),
+                      action == "UNDEAFEN");
+      } else if (action == "MUTE") {
         for (const auto& track : participant.value("tracks", json::array())) {
           if (track.value("source", "") != "MICROPHONE" || track.value("muted", false)) continue;
           auto muted = media::call_room_service(settings, "MutePublishedTrack",

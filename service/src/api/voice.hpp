@@ -17,7 +17,9 @@ json voice_occupancy(App& app, const Membership& m);
 
 // The media side of a moderation action on a member: MUTE mutes the
 // published microphone, KICK and BAN remove the member from the community's
-// voice rooms. The service's own record is kept by the caller.
+// voice rooms, DEAFEN and UNDEAFEN stop and resume forwarding the rooms'
+// audio to the member (tracks published later are held back as the media
+// server's webhooks report them). The service's own record is kept by the caller.
 void moderate_voice(App& app, const std::string& community_id, const std::string& user_id,
                     const std::string& action);
 
