@@ -93,16 +93,43 @@ afterAll(async () => {
   await media?.stop();
 });
 
+/** RTP packets received so far on `identity`'s audio tracks (0 while none is subscribed). */
+const audioPackets = (page: Page, identity: string) =>
+  page.evaluate(async (who) => {
+    let total = 0;
+    for (const publication of window.room.remoteParticipants.get(who)?.audioTrackPublications.values() ?? []) {
+      const stats: RTCStatsReport | undefined = await publication.track?.receiver?.getStats();
+      stats?.forEach((entry: any) => {
+        if (entry.type === 'inbound-rtp') total += entry.packetsReceived ?? 0;
+      });
+    }
+    return total;
+  }, identity);
+
+/** Packets that arrived from `identity` since the previous call for the same pair. */
+function packetFlow(page: Page, identity: string): () => Promise<number> {
+  let last: number | undefined;
+  return async () => {
+    const now = await audioPackets(page, identity);
+    const grown = last === undefined ? 0 : now - last;
+    last = now;
+    return grown;
+  };
+}
+
 describe('a member deafened by a moderator', () => {
-  it('receives no audio from the room, not even from microphones published meanwhile', async () => {
+  it('receives no audio from the room while deafened, not even from microphones published meanwhile, and hears everybody again once undeafened', async () => {
     const ownerPage = await join(owner);
     const memberPage = await join(member);
     const ownerMic = `${owner.id}:microphone`;
     const thirdMic = `${third.id}:microphone`;
     await expect.poll(() => heard(memberPage), { timeout: 60000 }).toContain(ownerMic);
+    const fromOwner = packetFlow(memberPage, owner.id);
+    await expect.poll(fromOwner, { timeout: 60000, intervals: [1000] }).toBeGreaterThan(0);
 
     await moderate('DEAFEN');
-    await expect.poll(() => heard(memberPage), { timeout: 60000 }).not.toContain(ownerMic);
+    // Twenty-millisecond packets: a whole second without one means the track is held.
+    await expect.poll(fromOwner, { timeout: 60000, intervals: [1000] }).toBe(0);
 
     // A microphone published while the member is deafened reaches the others only.
     const thirdPage = await join(third);
@@ -110,14 +137,17 @@ describe('a member deafened by a moderator', () => {
     await expect
       .poll(() => memberPage.evaluate((identity) => window.room.remoteParticipants.get(identity)?.trackPublications.size ?? 0, third.id), { timeout: 60000 })
       .toBeGreaterThan(0);
-    await expect.poll(() => heard(memberPage), { timeout: 60000 }).toEqual([]);
+    const fromThird = packetFlow(memberPage, third.id);
+    await expect.poll(fromThird, { timeout: 60000, intervals: [1000] }).toBe(0);
+    await expect.poll(fromOwner, { timeout: 60000, intervals: [1000] }).toBe(0);
+
+    await moderate('UNDEAFEN');
+    await expect.poll(fromOwner, { timeout: 60000, intervals: [1000] }).toBeGreaterThan(0);
+    await expect.poll(() => heard(memberPage), { timeout: 60000 }).toEqual([ownerMic, thirdMic].sort());
+    await expect.poll(fromThird, { timeout: 60000, intervals: [1000] }).toBeGreaterThan(0);
     // Nobody of this room stays on to load the machine for the next test.
     for (const page of [ownerPage, memberPage, thirdPage]) await page.context().close();
   });
-
-  // Resuming: UNDEAFEN subscribes the member to the tracks again on the
-  // media server, but the client does not reliably take the re-added tracks.
-  it.todo("gets the room's audio back when undeafened");
 });
 
 describe('a screen share through the service', () => {

@@ -510,17 +510,21 @@ bool Room::update_subscriptions(const std::string& identity,
   if (target == nullptr) return false;
   bool changed = false;
   for (const auto& track_sid : track_sids) {
+    // A track the member already receives is held and released in place:
+    // the client does not take a track back once it was removed from its
+    // session, so removing it would end that track for the member for good.
+    const auto sub = target->subscriptions.find(track_sid);
     if (!subscribe_to) {
       target->held_back.insert(track_sid);
-      const auto sub = target->subscriptions.find(track_sid);
-      if (sub == target->subscriptions.end()) continue;
-      target->subscriber->remove_track(sub->second);
-      target->subscriptions.erase(sub);
-      changed = true;
+      if (sub != target->subscriptions.end()) target->subscriber->hold_track(sub->second, true);
       continue;
     }
     target->held_back.erase(track_sid);
-    if (target->subscriptions.contains(track_sid) || !target->claims.video.can_subscribe) continue;
+    if (sub != target->subscriptions.end()) {
+      target->subscriber->hold_track(sub->second, false);
+      continue;
+    }
+    if (!target->claims.video.can_subscribe) continue;
     for (const auto& [sid, publisher] : participants_) {
       if (publisher.get() == target) continue;
       const auto track = publisher->tracks.find(track_sid);

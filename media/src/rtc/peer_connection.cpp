@@ -581,6 +581,24 @@ int PeerConnection::add_track(const IncomingMedia& media, const std::string& str
   return handle;
 }
 
+void PeerConnection::hold_track(int handle, bool held) {
+  const auto it = forwards_.find(handle);
+  if (it == forwards_.end()) return;
+  Forward& forward = it->second;
+  if (held == (forward.hold_probe != 0)) return;
+  GstPad* queue_sink = gst_element_get_static_pad(forward.queue, "sink");
+  if (held) {
+    forward.hold_probe = gst_pad_add_probe(
+        queue_sink,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+  } else {
+    gst_pad_remove_probe(queue_sink, forward.hold_probe);
+    forward.hold_probe = 0;
+  }
+  gst_object_unref(queue_sink);
+}
+
 void PeerConnection::remove_track(int handle) {
   const auto it = forwards_.find(handle);
   if (it == forwards_.end()) return;

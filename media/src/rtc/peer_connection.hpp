@@ -93,6 +93,10 @@ class PeerConnection {
   // whose track it is ("PA_x|TR_y"). Returns a handle for remove_track.
   int add_track(const IncomingMedia& media, const std::string& stream_id);
   void remove_track(int handle);
+  // A held track keeps its place in the session but no packet of it is
+  // forwarded; releasing it resumes forwarding on the same m-line, so the
+  // client keeps its subscription and simply hears again.
+  void hold_track(int handle, bool held);
   // Forwarding branches still fed by this tee (the publisher is going away).
   std::vector<int> tracks_fed_by(GstElement* tee) const;
 
@@ -104,6 +108,7 @@ class PeerConnection {
     GstPad* tee_pad;
     GstElement* queue;
     GstPad* sink_pad;
+    gulong hold_probe = 0;  // drops every buffer while the track is held
   };
 
   GstElement* pipeline_;
