@@ -1,0 +1,122 @@
+#include "janus_participant.hpp"
+
+namespace ostrel::media::load {
+
+using nlohmann::json;
+
+JanusParticipant::JanusParticipant(boost::asio::io_context& io, GstElement* pipeline,
+                                   GstElement* opus_tee, std::string host, unsigned short port,
+                                   std::uint64_t room, std::string identity, std::uint32_t ssrc,
+                                   std::function<void(std::string)> on_error)
+    : io_(io),
+      pipeline_(pipeline),
+      opus_tee_(opus_tee),
+      room_(room),
+      identity_(std::move(identity)),
+      ssrc_(ssrc),
+      on_error_(std::move(on_error)),
+      session_(std::make_shared<JanusSession>(io, std::move(host), port, on_error_)) {}
+
+Peer::Events JanusParticipant::peer_events(std::uint64_t& handle, const char* which) {
+  Peer::Events events;
+  events.on_candidate = [this, &handle](unsigned mline, std::string c) {
+    trickle(handle, mline, c);
+  };
+  events.on_failed = [this, which](std::string reason) {
+    on_error_(identity_ + ": " + which + ": " + reason);
+  };
+  return events;
+}
+
+void JanusParticipant::trickle(std::uint64_t handle, unsigned mline, const std::string& candidate) {
+  session_->send(handle, {{"janus", "trickle"},
+                          {"candidate", {{"candidate", candidate}, {"sdpMLineIndex", mline}}}});
+}
+
+void JanusParticipant::start() {
+  times_.started = Clock::now();
+  session_->open([this] {
+    session_->attach("janus.plugin.videoroom", [this](std::uint64_t handle) {
+      publisher_handle_ = handle;
+      session_->on_event(handle, [this, handle](const json& e) { handle_event(handle, e); });
+      session_->send(handle, {{"janus", "message"},
+                              {"body",
+                               {{"request", "join"},
+                                {"ptype", "publisher"},
+                                {"room", room_},
+                                {"display", identity_}}}});
+    });
+  });
+}
+
+void JanusParticipant::subscribe(const std::vector<std::uint64_t>& feeds) {
+  session_->attach("janus.plugin.videoroom", [this, feeds](std::uint64_t handle) {
+    subscriber_handle_ = handle;
+    session_->on_event(handle, [this, handle](const json& e) { handle_event(handle, e); });
+    Peer::Events events = peer_events(subscriber_handle_, "subscriber");
+    events.on_description = [this](std::string type, std::string sdp) {
+      session_->send(subscriber_handle_, {{"janus", "message"},
+                                          {"body", {{"request", "start"}}},
+                                          {"jsep", {{"type", type}, {"sdp", sdp}}}});
+    };
+    events.on_track = [this] { mark_track(); };
+    subscriber_ = std::make_unique<Peer>(pipeline_, io_.get_executor(), events);
+    json streams = json::array();
+    for (const auto feed : feeds) streams.push_back({{"feed", feed}});
+    session_->send(
+        handle,
+        {{"janus", "message"},
+         {"body",
+          {{"request", "join"}, {"ptype", "subscriber"}, {"room", room_}, {"streams", streams}}}});
+  });
+}
+
+void JanusParticipant::handle_event(std::uint64_t handle, const json& event) {
+  const std::string kind = event.value("janus", "");
+  Peer* peer = handle == publisher_handle_ ? publisher_.get() : subscriber_.get();
+  if (kind == "trickle") {
+    const auto& candidate = event["candidate"];
+    if (peer != nullptr && candidate.contains("candidate")) {
+      peer->add_candidate(candidate.value("sdpMLineIndex", 0u),
+                          candidate["candidate"].get<std::string>());
+    }
+    return;
+  }
+  if (kind == "webrtcup" && handle == publisher_handle_) return mark_connected();
+  if (kind != "event") return;
+  const auto data = event["plugindata"]["data"];
+  if (data.contains("error")) {
+    on_error_(identity_ + ": janus: " + data["error"].get<std::string>());
+    return;
+  }
+  if (handle == publisher_handle_ && data.value("videoroom", "") == "joined") {
+    times_.joined = Clock::now();
+    feed_ = data["id"].get<std::uint64_t>();
+    Peer::Events events = peer_events(publisher_handle_, "publisher");
+    events.on_description = [this](std::string type, std::string sdp) {
+      session_->send(publisher_handle_, {{"janus", "message"},
+                                         {"body", {{"request", "publish"}}},
+                                         {"jsep", {{"type", type}, {"sdp", sdp}}}});
+    };
+    events.on_connected = [this] { mark_connected(); };
+    publisher_ = std::make_unique<Peer>(pipeline_, io_.get_executor(), events);
+    publisher_->add_audio_source(opus_tee_, ssrc_, "load-" + identity_);
+    publisher_->create_offer();
+    return;
+  }
+  if (!event.contains("jsep") || peer == nullptr) return;
+  const auto& jsep = event["jsep"];
+  if (jsep.value("type", "") == "answer") {
+    peer->apply_answer(jsep["sdp"].get<std::string>());
+  } else if (jsep.value("type", "") == "offer") {
+    peer->apply_offer(jsep["sdp"].get<std::string>());
+  }
+}
+
+void JanusParticipant::leave() { session_->close(); }
+
+std::vector<std::shared_ptr<ReceivedTrack>> JanusParticipant::received() const {
+  return subscriber_ ? subscriber_->received() : std::vector<std::shared_ptr<ReceivedTrack>>{};
+}
+
+}  // namespace ostrel::media::load
