@@ -10,7 +10,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { networkInterfaces, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -95,7 +95,7 @@ async function ostrelMedia(n) {
 const janusBin = spawnSync('sh', ['-c', 'command -v janus'], { encoding: 'utf8' }).stdout.trim();
 const janusLib = '/usr/lib/x86_64-linux-gnu/janus';
 
-/** Janus with only its HTTP transport and video-room plugin, ICE on loopback. */
+/** Janus with only its HTTP transport and video-room plugin. */
 async function startJanus(dir, port) {
   const unused = (folder, keep) =>
     spawnSync('sh', ['-c', `ls ${janusLib}/${folder} | grep '\\.so$' | grep -v '${keep}' | paste -sd,`], {
@@ -109,7 +109,6 @@ async function startJanus(dir, port) {
   loggers_folder = "${janusLib}/loggers"
   debug_level = 3
 }
-nat: { ice_enforce_list = "lo" }
 plugins: { disable = "${unused('plugins', 'libjanus_videoroom.so')}" }
 transports: { disable = "${unused('transports', 'libjanus_http.so')}" }
 loggers: { disable = "libjanus_jsonlog.so" }
@@ -131,12 +130,16 @@ loggers: { disable = "libjanus_jsonlog.so" }
   throw new Error('janus did not answer on its HTTP port within 30 s');
 }
 
+// Janus gathers no loopback candidates: both ends use the machine's own address.
+const machineAddress = Object.values(networkInterfaces()).flat().find((a) => a.family === 'IPv4' && !a.internal)?.address;
+
 async function janus(n) {
+  if (!machineAddress) throw new Error('no IPv4 address besides loopback for Janus');
   const port = await freePort();
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-media-load-janus-'));
   const server = await startJanus(dir, port);
   try {
-    return runTool(['--janus-port', String(port), '--participants', String(n), '--server-pid', String(server.pid)]);
+    return runTool(['--janus-port', String(port), '--ice-address', machineAddress, '--participants', String(n), '--server-pid', String(server.pid)]);
   } finally {
     await stopProcess(server);
     rmSync(dir, { recursive: true, force: true });
@@ -190,7 +193,8 @@ printTable(rows);
 
 for (const { r } of rows.filter((row) => row.server === 'janus')) {
   const ours = rows.find((row) => row.server === 'ostrel-media' && row.r.participants === r.participants)?.r;
-  if (ours?.server_cpu_percent_per_stream && r.server_cpu_percent_per_stream) {
+  const complete = (x) => x && x.streams_delivering === x.forwarded_streams;
+  if (complete(ours) && complete(r)) {
     const ratio = ours.server_cpu_percent_per_stream / r.server_cpu_percent_per_stream;
     console.log(`CPU per forwarded stream at N=${r.participants}: ostrel-media / Janus = ${ratio.toFixed(2)}`);
   }

@@ -4,9 +4,32 @@ namespace ostrel::media::load {
 
 using nlohmann::json;
 
+namespace {
+
+// Janus puts its candidates into its descriptions rather than trickling them;
+// webrtcbin takes them one by one. Each is given with its m-line's index.
+void add_sdp_candidates(Peer& peer, const std::string& sdp) {
+  int mline = -1;
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    std::size_t end = sdp.find('\n', start);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) ++mline;
+    if (line.rfind("a=candidate:", 0) == 0 && mline >= 0) {
+      peer.add_candidate(static_cast<unsigned>(mline), line.substr(2));
+    }
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 JanusParticipant::JanusParticipant(boost::asio::io_context& io, GstElement* pipeline,
                                    GstElement* opus_tee, std::string host, unsigned short port,
                                    std::uint64_t room, std::string identity, std::uint32_t ssrc,
+                                   std::string ice_address,
                                    std::function<void(std::string)> on_error)
     : io_(io),
       pipeline_(pipeline),
@@ -14,6 +37,7 @@ JanusParticipant::JanusParticipant(boost::asio::io_context& io, GstElement* pipe
       room_(room),
       identity_(std::move(identity)),
       ssrc_(ssrc),
+      ice_address_(std::move(ice_address)),
       on_error_(std::move(on_error)),
       session_(std::make_shared<JanusSession>(io, std::move(host), port, on_error_)) {}
 
@@ -60,7 +84,7 @@ void JanusParticipant::subscribe(const std::vector<std::uint64_t>& feeds) {
                                           {"jsep", {{"type", type}, {"sdp", sdp}}}});
     };
     events.on_track = [this] { mark_track(); };
-    subscriber_ = std::make_unique<Peer>(pipeline_, io_.get_executor(), events);
+    subscriber_ = std::make_unique<Peer>(pipeline_, io_.get_executor(), events, ice_address_);
     json streams = json::array();
     for (const auto feed : feeds) streams.push_back({{"feed", feed}});
     session_->send(
@@ -82,6 +106,7 @@ void JanusParticipant::handle_event(std::uint64_t handle, const json& event) {
     }
     return;
   }
+  // Janus's own word that the publisher is up: only then is its feed subscribable.
   if (kind == "webrtcup" && handle == publisher_handle_) return mark_connected();
   if (kind != "event") return;
   const auto data = event["plugindata"]["data"];
@@ -98,19 +123,20 @@ void JanusParticipant::handle_event(std::uint64_t handle, const json& event) {
                                          {"body", {{"request", "publish"}}},
                                          {"jsep", {{"type", type}, {"sdp", sdp}}}});
     };
-    events.on_connected = [this] { mark_connected(); };
-    publisher_ = std::make_unique<Peer>(pipeline_, io_.get_executor(), events);
+    publisher_ = std::make_unique<Peer>(pipeline_, io_.get_executor(), events, ice_address_);
     publisher_->add_audio_source(opus_tee_, ssrc_, "load-" + identity_);
     publisher_->create_offer();
     return;
   }
   if (!event.contains("jsep") || peer == nullptr) return;
   const auto& jsep = event["jsep"];
+  const std::string sdp = jsep["sdp"].get<std::string>();
   if (jsep.value("type", "") == "answer") {
-    peer->apply_answer(jsep["sdp"].get<std::string>());
+    peer->apply_answer(sdp);
   } else if (jsep.value("type", "") == "offer") {
-    peer->apply_offer(jsep["sdp"].get<std::string>());
+    peer->apply_offer(sdp);
   }
+  add_sdp_candidates(*peer, sdp);
 }
 
 void JanusParticipant::leave() { session_->close(); }

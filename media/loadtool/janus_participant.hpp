@@ -18,7 +18,8 @@ class JanusParticipant : public Participant {
  public:
   JanusParticipant(boost::asio::io_context& io, GstElement* pipeline, GstElement* opus_tee,
                    std::string host, unsigned short port, std::uint64_t room, std::string identity,
-                   std::uint32_t ssrc, std::function<void(std::string)> on_error);
+                   std::uint32_t ssrc, std::string ice_address,
+                   std::function<void(std::string)> on_error);
   void start() override;
   void leave() override;
   std::vector<std::shared_ptr<ReceivedTrack>> received() const override;
@@ -38,6 +39,7 @@ class JanusParticipant : public Participant {
   std::uint64_t room_;
   std::string identity_;
   std::uint32_t ssrc_;
+  std::string ice_address_;
   std::function<void(std::string)> on_error_;
   std::shared_ptr<JanusSession> session_;
   std::uint64_t publisher_handle_ = 0;

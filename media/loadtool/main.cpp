@@ -5,7 +5,8 @@
 //   ostrel-media-load --port N --api-key K --api-secret S [--participants N]
 //                     [--window SECONDS] [--server-pid PID] [--latency-file PATH]
 //                     [--room NAME] [--host ADDR]
-//   ostrel-media-load --janus-port N [--participants N] ...   (Janus video room)
+//   ostrel-media-load --janus-port N [--ice-address ADDR] ...   (Janus video room;
+//     Janus gathers no loopback candidates, so the tool uses one of the machine's addresses)
 //
 // Participants join one after another (each once the previous one's
 // publishing connection is up); the measurement window starts when every
@@ -49,6 +50,7 @@ struct Options {
   int server_pid = 0;
   std::string latency_file;
   unsigned short janus_port = 0;
+  std::string ice_address = "127.0.0.1";
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -79,6 +81,8 @@ std::optional<Options> parse(int argc, char** argv) {
         o.server_pid = std::stoi(value);
       else if (arg == "--latency-file")
         o.latency_file = value;
+      else if (arg == "--ice-address")
+        o.ice_address = value;
       else if (arg == "--janus-port")
         o.janus_port = static_cast<unsigned short>(std::stoul(value));
       else {
@@ -160,7 +164,7 @@ class Run {
       if (options_.janus_port != 0) {
         auto janus = std::make_unique<JanusParticipant>(io_, pipeline_, tee, options_.host,
                                                         options_.janus_port, kJanusRoom, identity,
-                                                        ssrc, on_error);
+                                                        ssrc, options_.ice_address, on_error);
         janus_.push_back(janus.get());
         p = std::move(janus);
       } else {

@@ -116,14 +116,16 @@ struct Peer::Callbacks {
   }
 };
 
-Peer::Peer(GstElement* pipeline, boost::asio::any_io_executor io, Events events)
+Peer::Peer(GstElement* pipeline, boost::asio::any_io_executor io, Events events,
+           const std::string& ice_address)
     : pipeline_(pipeline),
       webrtc_(gst_element_factory_make("webrtcbin", nullptr)),
       io_(std::move(io)),
       events_(std::move(events)) {
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0,
                nullptr);
-  // Loopback only: libnice gathers nothing there unless told to.
+  // One address only (loopback by default, where libnice gathers nothing
+  // unless told to).
   GObject* ice_agent = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
   if (ice_agent != nullptr) {
@@ -132,7 +134,7 @@ Peer::Peer(GstElement* pipeline, boost::asio::any_io_executor io, Events events)
     g_object_get(ice_agent, "agent", &agent, nullptr);
     NiceAddress address;
     nice_address_init(&address);
-    if (agent != nullptr && nice_address_set_from_string(&address, "127.0.0.1")) {
+    if (agent != nullptr && nice_address_set_from_string(&address, ice_address.c_str())) {
       nice_agent_add_local_address(agent, &address);
     }
     if (agent != nullptr) g_object_unref(agent);

@@ -35,7 +35,9 @@ class Peer {
     std::function<void(std::string reason)> on_failed;
   };
 
-  Peer(GstElement* pipeline, boost::asio::any_io_executor io, Events events);
+  // `ice_address`: the local address to gather candidates on.
+  Peer(GstElement* pipeline, boost::asio::any_io_executor io, Events events,
+       const std::string& ice_address = "127.0.0.1");
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
