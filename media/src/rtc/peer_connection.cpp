@@ -1,5 +1,7 @@
 #include "rtc/peer_connection.hpp"
 
+#include "rtc/latency_probe.hpp"
+
 #define GST_USE_UNSTABLE_API
 #include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
@@ -360,6 +362,7 @@ void release_media(IncomingMedia& media) {
 }
 
 Pipeline::Pipeline() : pipeline_(gst_pipeline_new(nullptr)) {
+  watch_forwarding_latency(pipeline_);
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
