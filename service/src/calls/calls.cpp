@@ -1,13 +1,13 @@
-#include "api/calls.hpp"
+#include "calls/calls.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <cstdio>
 
-#include "api/communities.hpp"
-#include "api/spaces.hpp"
 #include "core/crypto.hpp"
+#include "spaces/communities.hpp"
+#include "spaces/spaces.hpp"
 
 namespace ostrel::api {
 

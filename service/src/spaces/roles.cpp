@@ -4,9 +4,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "api/communities.hpp"
-#include "api/spaces.hpp"
-#include "api/voice.hpp"
+#include "calls/voice.hpp"
+#include "spaces/communities.hpp"
+#include "spaces/spaces.hpp"
 
 namespace ostrel::api {
 

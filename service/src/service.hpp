@@ -8,14 +8,14 @@
 #include <memory>
 
 #include "api/app.hpp"
-#include "api/gateway_delegate.hpp"
-#include "api/uploads.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/result.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway_delegate.hpp"
 #include "http/server.hpp"
 #include "releases/releases.hpp"
+#include "uploads/uploads.hpp"
 #include "web/web_server.hpp"
 
 namespace ostrel::api {

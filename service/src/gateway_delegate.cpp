@@ -1,8 +1,8 @@
-#include "api/gateway_delegate.hpp"
+#include "gateway_delegate.hpp"
 
 #include <set>
 
-#include "api/sessions.hpp"
+#include "accounts/sessions.hpp"
 
 namespace ostrel::api {
 

@@ -1,4 +1,4 @@
-#include "api/spaces.hpp"
+#include "spaces/spaces.hpp"
 
 #include <SQLiteCpp/Statement.h>
 

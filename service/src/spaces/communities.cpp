@@ -1,14 +1,14 @@
 // Communities, their channels and members: listing, the detail with the
 // caller's effective permissions, creation, profile changes, deletion,
 // channel management, leaving, adding by user name and voice occupancy.
-#include "api/communities.hpp"
+#include "spaces/communities.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "api/spaces.hpp"
-#include "api/uploads.hpp"
-#include "api/voice.hpp"
+#include "calls/voice.hpp"
+#include "spaces/spaces.hpp"
+#include "uploads/uploads.hpp"
 
 namespace ostrel::api {
 

@@ -4,8 +4,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "api/communities.hpp"
-#include "api/spaces.hpp"
+#include "spaces/communities.hpp"
+#include "spaces/spaces.hpp"
 
 namespace ostrel::api {
 

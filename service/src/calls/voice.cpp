@@ -1,14 +1,14 @@
 // Voice rooms of community channels: media grants, screen-share
 // announcements, occupancy read from the media server's live rooms, and the
 // media side of voice moderation.
-#include "api/voice.hpp"
+#include "calls/voice.hpp"
 
 #include <set>
 
-#include "api/calls.hpp"
-#include "api/media_server.hpp"
-#include "api/spaces.hpp"
+#include "calls/calls.hpp"
+#include "calls/media_server.hpp"
 #include "core/log.hpp"
+#include "spaces/spaces.hpp"
 
 namespace ostrel::api {
 namespace {

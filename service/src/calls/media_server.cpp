@@ -1,4 +1,4 @@
-#include "api/media_server.hpp"
+#include "calls/media_server.hpp"
 
 #include <sodium.h>
 

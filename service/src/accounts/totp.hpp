@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/accounts.hpp"
+#include "accounts/accounts.hpp"
 
 namespace ostrel::api::totp {
 

@@ -3,11 +3,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "api/accounts.hpp"
+#include "accounts/accounts.hpp"
+#include "accounts/sessions.hpp"
+#include "accounts/totp.hpp"
 #include "api/app.hpp"
 #include "api/rules.hpp"
-#include "api/sessions.hpp"
-#include "api/totp.hpp"
 #include "api/validation.hpp"
 
 namespace ostrel::api {

@@ -1,6 +1,6 @@
-#include "api/accounts.hpp"
-
 #include <SQLiteCpp/Statement.h>
+
+#include "accounts/accounts.hpp"
 
 namespace ostrel::api::accounts {
 

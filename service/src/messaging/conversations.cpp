@@ -8,9 +8,9 @@
 
 #include <set>
 
-#include "api/communities.hpp"
-#include "api/spaces.hpp"
-#include "api/uploads.hpp"
+#include "spaces/communities.hpp"
+#include "spaces/spaces.hpp"
+#include "uploads/uploads.hpp"
 
 namespace ostrel::api {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/app.hpp"
-#include "api/spaces.hpp"
+#include "spaces/spaces.hpp"
 
 namespace ostrel::api {
 

@@ -3,11 +3,11 @@
 // decide.
 #include <SQLiteCpp/Statement.h>
 
-#include "api/accounts.hpp"
+#include "accounts/accounts.hpp"
 #include "api/app.hpp"
 #include "api/rules.hpp"
-#include "api/spaces.hpp"
 #include "core/clock.hpp"
+#include "spaces/spaces.hpp"
 
 namespace ostrel::api {
 

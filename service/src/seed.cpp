@@ -1,4 +1,4 @@
-#include "api/seed.hpp"
+#include "seed.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>

@@ -3,8 +3,8 @@
 // Runs inside the seed's own transaction, so it writes rows directly.
 #include <SQLiteCpp/Statement.h>
 
-#include "api/communities.hpp"
-#include "api/spaces.hpp"
+#include "spaces/communities.hpp"
+#include "spaces/spaces.hpp"
 
 namespace ostrel::api {
 

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "api/accounts.hpp"
+#include "accounts/accounts.hpp"
+#include "accounts/sessions.hpp"
+#include "accounts/totp.hpp"
 #include "api/app.hpp"
 #include "api/rules.hpp"
-#include "api/sessions.hpp"
-#include "api/totp.hpp"
 #include "core/log.hpp"
 
 namespace ostrel::api {

@@ -1,4 +1,4 @@
-#include "api/totp.hpp"
+#include "accounts/totp.hpp"
 
 #include <SQLiteCpp/Statement.h>
 

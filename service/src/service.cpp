@@ -1,14 +1,14 @@
-#include "api/service.hpp"
+#include "service.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 
-#include "api/calls.hpp"
 #include "api/schema.hpp"
-#include "api/seed.hpp"
+#include "calls/calls.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "seed.hpp"
 
 namespace ostrel::api {
 

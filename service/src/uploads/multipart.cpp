@@ -1,4 +1,4 @@
-#include "api/multipart.hpp"
+#include "uploads/multipart.hpp"
 
 #include <algorithm>
 #include <cctype>

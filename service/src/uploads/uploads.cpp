@@ -4,7 +4,7 @@
 // (the EICAR test signature is refused); the file becomes READY after a short
 // delay. Files are then served from the store origin through signed,
 // short-lived addresses given only to users allowed to see the asset.
-#include "api/uploads.hpp"
+#include "uploads/uploads.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <sodium.h>
@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "api/communities.hpp"
-#include "api/multipart.hpp"
-#include "api/spaces.hpp"
 #include "core/log.hpp"
 #include "ostrel_build_config.hpp"
+#include "spaces/communities.hpp"
+#include "spaces/spaces.hpp"
+#include "uploads/multipart.hpp"
 
 namespace ostrel::api {
 

@@ -1,4 +1,4 @@
-#include "api/sessions.hpp"
+#include "accounts/sessions.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "api/accounts.hpp"
+#include "accounts/accounts.hpp"
 #include "api/app.hpp"
 #include "api/rules.hpp"
 #include "api/validation.hpp"
