@@ -2,7 +2,7 @@
 #pragma once
 
 #include "api/app.hpp"
-#include "core/result.hpp"
+#include "common/result.hpp"
 
 namespace ostrel::api {
 

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "api/app.hpp"
+#include "common/result.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
-#include "core/result.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway_delegate.hpp"
 #include "http/server.hpp"

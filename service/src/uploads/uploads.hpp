@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/app.hpp"
-#include "core/result.hpp"
+#include "common/result.hpp"
 #include "http/server.hpp"
 
 namespace ostrel::api {

@@ -1,4 +1,4 @@
-#include "policy/policy.hpp"
+#include "common/policy.hpp"
 
 #include <sodium.h>
 

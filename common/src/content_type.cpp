@@ -1,4 +1,4 @@
-#include "packaged/content_type.hpp"
+#include "common/content_type.hpp"
 
 #include <array>
 #include <utility>

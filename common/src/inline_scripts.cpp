@@ -1,4 +1,4 @@
-#include "packaged/inline_scripts.hpp"
+#include "common/inline_scripts.hpp"
 
 #include <sodium.h>
 

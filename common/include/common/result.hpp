@@ -1,4 +1,5 @@
-// A value or an error message, for failures that cross module boundaries.
+// A value or an error message: how fallible operations report across module
+// boundaries, in every program of the project.
 #pragma once
 
 #include <string>
@@ -17,13 +18,16 @@ class [[nodiscard]] Result {
   Result(T value) : state_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
-  bool ok() const { return std::holds_alternative<T>(state_); }
+  bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() { return std::get<T>(state_); }
-  const T& value() const { return std::get<T>(state_); }
-  T& operator*() { return value(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
-  const std::string& error() const { return std::get<Error>(state_).message; }
+  const T* operator->() const { return &value(); }
+  const std::string& error() const { return std::get<1>(state_).message; }
 
  private:
   std::variant<T, Error> state_;
