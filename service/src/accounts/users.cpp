@@ -1,6 +1,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "accounts/accounts.hpp"
+#include "core/text.hpp"
 
 namespace ostrel::api::accounts {
 
@@ -39,11 +40,6 @@ std::optional<UserRow> find_where(App& app, const std::string& where, const std:
   q.bind(1, value);
   if (!q.executeStep()) return std::nullopt;
   return read_user(q);
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 json text_or_null(const std::optional<std::string>& text) {

@@ -7,6 +7,7 @@
 #include "api/app.hpp"
 #include "api/rules.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "spaces/spaces.hpp"
 
 namespace ostrel::api {
@@ -74,11 +75,6 @@ bool shares_a_space(App& app, const std::string& viewer, const std::string& user
   q.bind(3, viewer);
   q.bind(4, user);
   return q.executeStep();
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // A message the user can read in one of their channels; 404 otherwise, so
@@ -179,7 +175,7 @@ Reply list_reports(App& app, Call& call) {
 Reply decide_report(App& app, Call& call) {
   AuthUser auth = require_operator(app, call);
   std::string id = call.param("reportId");
-  if (!validation::is_uuid(id)) throw ApiError{404, "Report not found", "NOT_FOUND"};
+  if (!is_uuid(id)) throw ApiError{404, "Report not found", "NOT_FOUND"};
   id = lower(id);
   json body = require_valid("decideReportSchema", call.body());
 

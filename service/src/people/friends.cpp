@@ -8,8 +8,8 @@
 #include "accounts/accounts.hpp"
 #include "api/app.hpp"
 #include "api/rules.hpp"
-#include "api/validation.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace ostrel::api {
 
@@ -65,11 +65,9 @@ void notify(App& app, const std::string& to, const std::string& title, const std
 
 // A path parameter that must be an identifier; anything else names nothing.
 std::string id_param(Call& call, const std::string& name, const char* what) {
-  std::string value = call.param(name);
-  if (!validation::is_uuid(value))
-    throw ApiError{404, std::string(what) + " not found", "NOT_FOUND"};
-  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value;
+  const std::string& value = call.param(name);
+  if (!is_uuid(value)) throw ApiError{404, std::string(what) + " not found", "NOT_FOUND"};
+  return lower(value);
 }
 
 Reply list_friends(App& app, Call& call) {

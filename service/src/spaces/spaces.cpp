@@ -22,25 +22,6 @@ void fail_conflict(std::string_view message, std::string_view code) {
   throw ApiError{409, std::string(message), std::string(code)};
 }
 
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string id_param(Call& call, const std::string& name, std::string_view what) {
   const std::string& value = call.param(name);
   if (!is_uuid(value)) fail_not_found(what);
