@@ -36,6 +36,11 @@ summary=()
 summary+=("C++ units: ${cpp_passed} passed, ${cpp_failed} failed")
 [ "$cpp_failed" -gt 0 ] && summary+=("  $(grep -E '^\s+[0-9]+ - .*\((Failed|SEGFAULT|Timeout|Subprocess aborted|Exception)\)' "$ctest_log" | tr -s ' ' | paste -sd';')")
 
+# Host, service and media share code only through common/.
+layers_failed=0
+node scripts/check-layers.mjs build || layers_failed=1
+summary+=("layers: $([ $layers_failed -eq 0 ] && echo clean || echo "crossed (see scripts/check-layers.mjs above)")")
+
 fuzz_failed=0
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh 2>&1 | tee build/fuzz.log
@@ -74,7 +79,7 @@ for project in client service e2e; do
 done
 
 passed=$((cpp_passed + ts_passed))
-failed=$((cpp_failed + fuzz_failed + ts_failed + typecheck_failed))
+failed=$((cpp_failed + layers_failed + fuzz_failed + ts_failed + typecheck_failed))
 printf '%s\n' "${summary[@]}"
 echo "ostrel: ${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]

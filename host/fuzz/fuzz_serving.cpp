@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "packaged/inline_scripts.hpp"
-#include "policy/policy.hpp"
+#include "common/inline_scripts.hpp"
+#include "common/policy.hpp"
 #include "serving/resolve.hpp"
 
 namespace {

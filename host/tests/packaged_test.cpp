@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/content_type.hpp"
+#include "common/inline_scripts.hpp"
 #include "fixture.hpp"
-#include "packaged/content_type.hpp"
-#include "packaged/inline_scripts.hpp"
 #include "serving/brotli.hpp"
 
 namespace ostrel::packaged {

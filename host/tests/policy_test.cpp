@@ -1,12 +1,12 @@
-#include "policy/policy.hpp"
+#include "common/policy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "common/content_type.hpp"
+#include "common/inline_scripts.hpp"
 #include "fixture.hpp"
-#include "packaged/content_type.hpp"
-#include "packaged/inline_scripts.hpp"
 #include "serving/site.hpp"
 
 namespace ostrel::policy {

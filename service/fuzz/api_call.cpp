@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/sessions.hpp"
 #include "api/call.hpp"
-#include "api/sessions.hpp"
 
 namespace {
 

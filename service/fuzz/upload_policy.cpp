@@ -27,9 +27,9 @@
 
 #include "api/app.hpp"
 #include "api/schema.hpp"
-#include "api/uploads.hpp"
 #include "core/crypto.hpp"
 #include "core/database.hpp"
+#include "uploads/uploads.hpp"
 
 namespace {
 

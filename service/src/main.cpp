@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/service.hpp"
 #include "core/log.hpp"
 #include "gateway/conformance.hpp"
+#include "service.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "serving/site.hpp"
 
-#include "packaged/content_type.hpp"
+#include "common/content_type.hpp"
 #include "serving/brotli.hpp"
 #include "serving/resolve.hpp"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/policy.hpp"
 #include "common/result.hpp"
 #include "packaged/table.hpp"
-#include "policy/policy.hpp"
 
 namespace ostrel::serving {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "bridge/permissions.hpp"
+#include "common/policy.hpp"
 #include "common/result.hpp"
 #include "packaged/table.hpp"
-#include "policy/policy.hpp"
 
 namespace ostrel::startup {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "updater/version.hpp"
+#include "common/version.hpp"
 
 namespace ostrel::updater {
 

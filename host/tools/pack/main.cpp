@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "packaged/content_type.hpp"
-#include "packaged/inline_scripts.hpp"
+#include "common/content_type.hpp"
+#include "common/inline_scripts.hpp"
 
 namespace fs = std::filesystem;
 using ostrel::packaged::contentTypeFor;

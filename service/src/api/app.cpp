@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "api/calls.hpp"
-#include "api/communities.hpp"
-#include "api/sessions.hpp"
-#include "api/voice.hpp"
+#include "accounts/sessions.hpp"
+#include "calls/calls.hpp"
+#include "calls/voice.hpp"
 #include "core/log.hpp"
+#include "spaces/communities.hpp"
 
 namespace ostrel::api {
 

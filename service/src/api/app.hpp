@@ -1,6 +1,6 @@
 // The API application: configuration, database, keys, clock, mail, limits,
 // the routing table and the realtime seam. Features add their routes in
-// their own files (auth.cpp, people.cpp, ...) through the add_*_routes
+// their own folders (accounts/, people/, ...) through the add_*_routes
 // functions called from build_routes() in app.cpp.
 #pragma once
 

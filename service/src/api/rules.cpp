@@ -3,6 +3,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "api/permissions.hpp"
+#include "core/text.hpp"
+
 namespace ostrel::api {
 
 using validation::FieldRule;
@@ -30,7 +33,7 @@ FieldRule id(std::string name) {
   FieldRule f;
   f.name = std::move(name);
   f.type = Type::Text;
-  f.checks.push_back({validation::is_uuid, "Must be a valid identifier"});
+  f.checks.push_back({is_uuid, "Must be a valid identifier"});
   return f;
 }
 
@@ -242,10 +245,10 @@ std::map<std::string, Rule, std::less<>> build() {
   FieldRule color = text("color", 0, std::numeric_limits<std::size_t>::max(), false);
   color.checks.push_back({is_color, "Must be # and six hexadecimal digits"});
   list.push_back(record("createRoleSchema", {text("name", 1, 64), optional(nullable(color)),
-                                             integer("permissions", 0, kAllPermissions)}));
+                                             integer("permissions", 0, perm::kAll)}));
   list.push_back(record("updateRoleSchema",
                         {optional(text("name", 1, 64)), optional(nullable(color)),
-                         optional(integer("permissions", 0, kAllPermissions))},
+                         optional(integer("permissions", 0, perm::kAll))},
                         {[](const nlohmann::json& input, const nlohmann::json&) {
                           return at_least_one_of(input, {"name", "color", "permissions"},
                                                  "At least one role field is required");

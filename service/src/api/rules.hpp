@@ -23,7 +23,5 @@ nlohmann::json require_valid(std::string_view rule_name, const nlohmann::json& i
 
 // The protocol's constants.
 inline constexpr std::int64_t kMaxUploadBytes = 524288000;
-inline constexpr std::int64_t kAllPermissions = 131071;
-inline constexpr std::int64_t kDefaultPermissions = 763;
 
 }  // namespace ostrel::api

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/text.hpp"
+
 namespace ostrel::validation {
 
 namespace {
@@ -48,14 +50,6 @@ bool is_js_space(char32_t c) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string lower_ascii(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string join_path(const std::string& field, std::size_t index) {
   return field + "." + std::to_string(index);
@@ -182,7 +176,7 @@ std::optional<json> check_value(const FieldRule& rule, const json& value, const 
           run.fail(path, check.message);
         }
       }
-      if (passed && rule.lower) text = lower_ascii(text);
+      if (passed && rule.lower) text = ostrel::lower(text);
       return json(text);
     }
     case FieldRule::Type::Integer: {
@@ -322,15 +316,6 @@ std::size_t code_points(const std::string& text) {
     if ((c & 0xC0) != 0x80) ++count;
   }
   return count;
-}
-
-bool is_uuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
 }
 
 bool is_email(const std::string& text) {

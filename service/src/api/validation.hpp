@@ -85,7 +85,6 @@ struct Rule {
 // Text helpers shared with the rules and the service.
 std::string js_trim(const std::string& text);      // as String.prototype.trim
 std::size_t code_points(const std::string& text);  // length in Unicode characters
-bool is_uuid(const std::string& text);
 bool is_email(const std::string& text);
 bool is_handle_text(const std::string& text);  // ASCII letters, digits, underscore
 bool is_date_time(const std::string& text);

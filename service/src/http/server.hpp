@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/result.hpp"
+#include "common/result.hpp"
 #include "http/http_types.hpp"
 
 namespace ostrel::http {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/version.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "updater/version.hpp"
 
 namespace ostrel::releases {
 namespace {

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "packaged/content_type.hpp"
-#include "packaged/inline_scripts.hpp"
+#include "common/content_type.hpp"
+#include "common/inline_scripts.hpp"
 
 namespace ostrel::web {
 namespace {

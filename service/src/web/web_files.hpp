@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/result.hpp"
+#include "common/result.hpp"
 
 namespace ostrel::web {
 

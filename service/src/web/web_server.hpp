@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/result.hpp"
+#include "common/result.hpp"
 #include "http/server.hpp"
 #include "web/downloads.hpp"
 #include "web/web_site.hpp"

@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "common/content_type.hpp"
 #include "core/log.hpp"
-#include "packaged/content_type.hpp"
 #include "web/request_path.hpp"
 
 namespace ostrel::web {

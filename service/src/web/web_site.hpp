@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "core/result.hpp"
+#include "common/policy.hpp"
+#include "common/result.hpp"
 #include "http/http_types.hpp"
-#include "policy/policy.hpp"
 #include "web/web_files.hpp"
 
 namespace ostrel::web {

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "accounts/sessions.hpp"
+#include "accounts/totp.hpp"
 #include "api/app.hpp"
 #include "api/schema.hpp"
-#include "api/sessions.hpp"
-#include "api/totp.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/database.hpp"

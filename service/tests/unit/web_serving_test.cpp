@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "packaged/inline_scripts.hpp"
+#include "common/inline_scripts.hpp"
 #include "web/downloads.hpp"
 #include "web/request_path.hpp"
 #include "web/web_files.hpp"
