@@ -125,11 +125,11 @@ describe('a member deafened by a moderator', () => {
     const thirdMic = `${third.id}:microphone`;
     await expect.poll(() => heard(memberPage), { timeout: 60000 }).toContain(ownerMic);
     const fromOwner = packetFlow(memberPage, owner.id);
-    await expect.poll(fromOwner, { timeout: 60000, intervals: [1000] }).toBeGreaterThan(0);
+    await expect.poll(fromOwner, { timeout: 60000, interval: 1000 }).toBeGreaterThan(0);
 
     await moderate('DEAFEN');
     // Twenty-millisecond packets: a whole second without one means the track is held.
-    await expect.poll(fromOwner, { timeout: 60000, intervals: [1000] }).toBe(0);
+    await expect.poll(fromOwner, { timeout: 60000, interval: 1000 }).toBe(0);
 
     // A microphone published while the member is deafened reaches the others only.
     const thirdPage = await join(third);
@@ -138,13 +138,13 @@ describe('a member deafened by a moderator', () => {
       .poll(() => memberPage.evaluate((identity) => window.room.remoteParticipants.get(identity)?.trackPublications.size ?? 0, third.id), { timeout: 60000 })
       .toBeGreaterThan(0);
     const fromThird = packetFlow(memberPage, third.id);
-    await expect.poll(fromThird, { timeout: 60000, intervals: [1000] }).toBe(0);
-    await expect.poll(fromOwner, { timeout: 60000, intervals: [1000] }).toBe(0);
+    await expect.poll(fromThird, { timeout: 60000, interval: 1000 }).toBe(0);
+    await expect.poll(fromOwner, { timeout: 60000, interval: 1000 }).toBe(0);
 
     await moderate('UNDEAFEN');
-    await expect.poll(fromOwner, { timeout: 60000, intervals: [1000] }).toBeGreaterThan(0);
+    await expect.poll(fromOwner, { timeout: 60000, interval: 1000 }).toBeGreaterThan(0);
     await expect.poll(() => heard(memberPage), { timeout: 60000 }).toEqual([ownerMic, thirdMic].sort());
-    await expect.poll(fromThird, { timeout: 60000, intervals: [1000] }).toBeGreaterThan(0);
+    await expect.poll(fromThird, { timeout: 60000, interval: 1000 }).toBeGreaterThan(0);
     // Nobody of this room stays on to load the machine for the next test.
     for (const page of [ownerPage, memberPage, thirdPage]) await page.context().close();
   });
