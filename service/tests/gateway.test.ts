@@ -134,6 +134,17 @@ describe('transports', () => {
     expect(socket.id).toMatch(/^[\w-]{20}$/);
     socket.close();
   });
+
+  it('closes with 1007 a WebSocket that sends text which is not UTF-8', async () => {
+    const ws = new WebSocket(`ws://127.0.0.1:${service.port}/socket.io/?EIO=4&transport=websocket`);
+    const closed = new Promise<number>((resolve) => ws.on('close', (code: number) => resolve(code)));
+    ws.on('error', () => {});
+    ws.on('message', (data: Buffer) => {
+      // After the handshake: an event packet whose text breaks off mid-character.
+      if (data.toString().startsWith('0{')) ws.send(Buffer.from([0x34, 0x32, 0x5b, 0x22, 0xc3, 0x28, 0x22, 0x5d]), { binary: false });
+    });
+    expect(await closed).toBe(1007);
+  });
 });
 
 describe('namespace connect', () => {

@@ -55,4 +55,8 @@ struct WsParse {
 // control frames are protocol errors; a payload over max_payload is too big.
 WsParse parse_websocket_frame(std::string_view input, std::size_t max_payload);
 
+// Whether a whole text message is well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF), as a text message must be.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace ostrel::gateway

@@ -19,6 +19,7 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 // Close codes (RFC 6455, 7.4.1).
 constexpr std::uint16_t kNormalClosure = 1000;
 constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kInvalidPayload = 1007;
 constexpr std::uint16_t kMessageTooBig = 1009;
 
 std::string close_payload(std::uint16_t code) {
@@ -106,7 +107,7 @@ bool WebSocketTransport::handle_frame(WsFrame frame) {
         return false;
       }
       if (frame.fin) {
-        deliver(frame.payload, frame.opcode == WsOpcode::binary);
+        if (!deliver(frame.payload, frame.opcode == WsOpcode::binary)) return false;
       } else {
         fragments_ = std::move(frame.payload);
         fragments_binary_ = frame.opcode == WsOpcode::binary;
@@ -128,7 +129,7 @@ bool WebSocketTransport::handle_frame(WsFrame frame) {
         in_fragments_ = false;
         const std::string message = std::move(fragments_);
         fragments_ = {};
-        deliver(message, fragments_binary_);
+        if (!deliver(message, fragments_binary_)) return false;
       }
       break;
     case WsOpcode::ping:
@@ -151,10 +152,16 @@ bool WebSocketTransport::handle_frame(WsFrame frame) {
   return !closed_ && !closing_;
 }
 
-void WebSocketTransport::deliver(std::string_view message, bool binary) {
+bool WebSocketTransport::deliver(std::string_view message, bool binary) {
+  if (!binary && !is_valid_utf8(message)) {
+    queue_frame(WsOpcode::close, close_payload(kInvalidPayload));
+    fail("invalid text");
+    return false;
+  }
   // A copy: the handler may replace or drop the handlers while it runs.
   const auto handler = binary ? handlers_.on_binary : handlers_.on_text;
   if (handler) handler(message);
+  return true;
 }
 
 void WebSocketTransport::send(std::string_view payload, bool binary) {

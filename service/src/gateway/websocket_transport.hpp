@@ -55,7 +55,8 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   void on_readable(const boost::system::error_code& ec);
   // Handles one frame; false when the connection ended on it.
   bool handle_frame(WsFrame frame);
-  void deliver(std::string_view message, bool binary);
+  // False when the message was refused and the connection is failing.
+  bool deliver(std::string_view message, bool binary);
   void queue_frame(WsOpcode opcode, std::string_view payload);
   void flush();
   // Everything is written after close(): the peer gets a moment to answer.

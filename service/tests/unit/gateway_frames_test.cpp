@@ -116,6 +116,30 @@ TEST(GatewayWebSocketFrame, RefusesFramesAClientMayNotSend) {
   }
 }
 
+TEST(GatewayWebSocketFrame, AcceptsOnlyWellFormedUtf8Text) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"ascii", "42[\"message\"]", true},
+      {"cyrillic", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", true},
+      {"four bytes, last code point", "\xf4\x8f\xbf\xbf", true},
+      {"lone continuation", "\x80", false},
+      {"truncated at the end", "ok\xd0", false},
+      {"bad continuation", "\xc3\x28", false},
+      {"overlong two bytes", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"overlong four bytes", "\xf0\x80\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"invalid lead", "\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.name;
+}
+
 std::string gathered(const std::vector<boost::asio::const_buffer>& buffers) {
   std::string out;
   for (const auto& b : buffers) out.append(static_cast<const char*>(b.data()), b.size());
