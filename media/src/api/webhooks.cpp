@@ -1,7 +1,6 @@
 #include "api/webhooks.hpp"
 
 #include <google/protobuf/util/json_util.h>
-#include <sodium.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +10,7 @@
 #include <iostream>
 
 #include "auth/token.hpp"
+#include "common/encoding.hpp"
 #include "room/room.hpp"
 
 namespace ostrel::media::api {
@@ -28,15 +28,6 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string base64_sha256(std::string_view body) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-  std::string out(sodium_base64_ENCODED_LEN(sizeof hash, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.find('\0'));
-  return out;
 }
 
 }  // namespace
@@ -59,7 +50,7 @@ std::string webhook_token(std::string_view body, const std::string& api_key,
                           const std::string& api_secret, std::int64_t now) {
   auth::Claims claims;
   claims.api_key = api_key;
-  claims.sha256 = base64_sha256(body);
+  claims.sha256 = encoding::base64_sha256(body);
   claims.not_before = now - 10;
   claims.expires_at = now + kTokenLifetimeSeconds;
   return auth::sign(claims, api_secret);

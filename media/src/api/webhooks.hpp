@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/result.hpp"
+#include "common/result.hpp"
 #include "livekit.pb.h"
 
 namespace ostrel::media::api {

@@ -1,48 +1,18 @@
 #include "auth/token.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <array>
 #include <nlohmann/json.hpp>
+
+#include "common/encoding.hpp"
 
 namespace ostrel::media::auth {
 namespace {
 
 using json = nlohmann::json;
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                  '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::array<unsigned char, crypto_auth_hmacsha256_BYTES> hmac_sha256(std::string_view key,
-                                                                    std::string_view message) {
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()),
-                              key.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
-                                message.size());
-  std::array<unsigned char, crypto_auth_hmacsha256_BYTES> mac{};
-  crypto_auth_hmacsha256_final(&state, mac.data());
-  return mac;
-}
+using encoding::base64url_decode;
+using encoding::base64url_encode;
+using encoding::hmac_sha256;
 
 // A JSON number that may arrive as a float (some libraries write 1.7e9).
 std::optional<std::int64_t> seconds_claim(const json& payload, const char* name) {
@@ -105,8 +75,7 @@ Result<Claims> verify(std::string_view token, const KeySet& keys, std::int64_t n
   if (claims.api_key.empty() || key == keys.end()) return Error{"unknown API key"};
 
   const auto mac = hmac_sha256(key->second, token.substr(0, second));
-  if (signature->size() != mac.size() ||
-      sodium_memcmp(signature->data(), mac.data(), mac.size()) != 0) {
+  if (!encoding::equal_secret(*signature, mac)) {
     return Error{"invalid token signature"};
   }
 
@@ -171,8 +140,7 @@ std::string sign(const Claims& claims, std::string_view secret) {
   const std::string signing_input =
       base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(payload.dump());
   const auto mac = hmac_sha256(secret, signing_input);
-  return signing_input + "." +
-         base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return signing_input + "." + base64url_encode(mac);
 }
 
 }  // namespace ostrel::media::auth

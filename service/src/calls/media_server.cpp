@@ -1,7 +1,5 @@
 #include "calls/media_server.hpp"
 
-#include <sodium.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,54 +7,20 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 
+#include "common/encoding.hpp"
+
 namespace ostrel::api::media {
 namespace {
 
 using json = nlohmann::json;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1500);
 
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                  '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.find('\0'));
-  return out;
-}
-
 std::string sign(const MediaSettings& settings, const json& claims) {
   const std::string input =
-      base64url(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." + base64url(claims.dump());
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state,
-                              reinterpret_cast<const unsigned char*>(settings.api_secret.data()),
-                              settings.api_secret.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(input.data()),
-                                input.size());
-  crypto_auth_hmacsha256_final(&state, mac);
-  return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
-std::string base64_sha256(std::string_view body) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-  std::string out(sodium_base64_ENCODED_LEN(sizeof hash, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.find('\0'));
-  return out;
+      encoding::base64url_encode(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." +
+      encoding::base64url_encode(claims.dump());
+  return input + "." +
+         encoding::base64url_encode(encoding::hmac_sha256(settings.api_secret, input));
 }
 
 struct Address {
@@ -95,9 +59,9 @@ Status verify_webhook(const MediaSettings& settings, std::string_view authorizat
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (token.empty() || second == std::string_view::npos) return Error{"no signed token"};
-  const auto header = base64url_decode(token.substr(0, first));
-  const auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
-  const auto signature = base64url_decode(token.substr(second + 1));
+  const auto header = encoding::base64url_decode(token.substr(0, first));
+  const auto payload = encoding::base64url_decode(token.substr(first + 1, second - first - 1));
+  const auto signature = encoding::base64url_decode(token.substr(second + 1));
   if (!header || !payload || !signature) return Error{"the token is malformed"};
   const json head = json::parse(*header, nullptr, false);
   const json claims = json::parse(*payload, nullptr, false);
@@ -105,16 +69,8 @@ Status verify_webhook(const MediaSettings& settings, std::string_view authorizat
   if (head.value("alg", "") != "HS256") return Error{"the token is not HS256"};
   if (claims.value("iss", "") != settings.api_key) return Error{"the token's key is unknown"};
 
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state,
-                              reinterpret_cast<const unsigned char*>(settings.api_secret.data()),
-                              settings.api_secret.size());
-  const std::string_view input = token.substr(0, second);
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(input.data()),
-                                input.size());
-  crypto_auth_hmacsha256_final(&state, mac);
-  if (signature->size() != sizeof mac || sodium_memcmp(signature->data(), mac, sizeof mac) != 0) {
+  if (!encoding::equal_secret(
+          *signature, encoding::hmac_sha256(settings.api_secret, token.substr(0, second)))) {
     return Error{"the token's signature is wrong"};
   }
   const auto seconds = [&](const char* name) -> std::optional<std::int64_t> {
@@ -128,7 +84,7 @@ Status verify_webhook(const MediaSettings& settings, std::string_view authorizat
     return Error{"the token is not valid yet"};
   }
   const std::string hash = claims.value("sha256", "");
-  if (hash.empty() || hash != base64_sha256(body)) {
+  if (hash.empty() || hash != encoding::base64_sha256(body)) {
     return Error{"the body does not match the token's hash"};
   }
   return Done{};

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/encoding.hpp"
 #include "core/log.hpp"
 #include "ostrel_build_config.hpp"
 #include "spaces/communities.hpp"
@@ -37,27 +38,6 @@ std::string hex(const unsigned char* data, std::size_t size) {
     out += digits[data[i] >> 4];
     out += digits[data[i] & 15];
   }
-  return out;
-}
-
-std::string base64url(std::string_view text) {
-  std::string out(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                  '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                    text.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-std::optional<std::string> unbase64url(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
   return out;
 }
 
@@ -247,7 +227,7 @@ void add_upload_routes(App& app, const std::shared_ptr<ObjectStore::State>& stat
                 {"maxSize", body["size"]},
                 {"contentType", body["mimeType"]},
                 {"expiresAt", expires}};
-    std::string encoded = base64url(policy.dump());
+    std::string encoded = encoding::base64url_encode(policy.dump());
     return Reply::ok({{"assetId", id},
                       {"upload",
                        {{"url", state->origin + "/upload"},
@@ -434,7 +414,7 @@ http::Response receive_upload(ObjectStore::State& state, const http::Request& re
   if (encoded.empty() || !state.verify(encoded, field("signature"))) {
     return store_error(version, 403, "The upload policy is not valid", "INVALID_POLICY");
   }
-  auto decoded = unbase64url(encoded);
+  auto decoded = encoding::base64url_decode(encoded);
   json policy = decoded ? json::parse(*decoded, nullptr, false) : json();
   if (!policy.is_object() || !policy["assetId"].is_string() || !policy["key"].is_string() ||
       !policy["maxSize"].is_number_integer() || !policy["contentType"].is_string() ||
