@@ -9,7 +9,7 @@ debian_packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev
   libbrotli-dev libsodium-dev nlohmann-json3-dev libgtest-dev
   libboost-dev libsqlitecpp-dev libsqlite3-dev libssl-dev
-  chromium xvfb xauth x11-utils dbus dbus-x11 procps
+  chromium xvfb xauth x11-utils dbus dbus-x11 procps openbox xdotool
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev libprotobuf-dev protobuf-compiler

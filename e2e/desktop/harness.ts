@@ -240,6 +240,28 @@ export class DesktopSession {
     return spawn(this.hostBin, [], { env: this.env(), stdio: 'ignore', cwd: this.dir });
   }
 
+  /** Starts a window manager on the session's display, so that the host's window can be minimised. */
+  async manageWindows(): Promise<void> {
+    this.spawnHelper('openbox', []);
+    await waitFor('the window manager', () =>
+      /window id/.test(spawnSync('xprop', ['-root', '-display', this.display, '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).stdout) ? true : undefined,
+    );
+  }
+
+  /** Minimises the host's window through the window manager, or brings it back. */
+  setMinimized(minimized: boolean): void {
+    const xdotool = (...args: string[]) => spawnSync('xdotool', args, { env: this.env(), encoding: 'utf8', timeout: 10000 });
+    if (minimized) {
+      this.shownWindows = xdotool('search', '--onlyvisible', '--name', '^Ostrel$').stdout.split('\n').filter(Boolean);
+      if (this.shownWindows.length === 0) throw new Error('the host shows no window to minimise');
+      for (const id of this.shownWindows) xdotool('windowminimize', '--sync', id);
+    } else {
+      for (const id of this.shownWindows) xdotool('windowactivate', '--sync', id);
+    }
+  }
+
+  private shownWindows: string[] = [];
+
   /** Starts a helper that lives as long as the session (e.g. a bus monitor). */
   spawnHelper(command: string, args: string[]): ChildProcess {
     const child = spawn(command, args, { env: this.env(), stdio: ['ignore', 'pipe', 'ignore'] });

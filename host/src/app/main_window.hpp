@@ -26,7 +26,13 @@ class MainWindow : public QWebEngineView {
     bridge_->sendChannelMessage(channel, index, payload);
   }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  // Tells the page whether the window is minimised (see main_window.cpp).
+  void reportMinimized();
+
   startup::WindowConfig config_;
   HostPage* page_;
   QWebChannel* channel_;
