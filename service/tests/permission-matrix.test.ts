@@ -213,6 +213,9 @@ const ownOrPublic = new Set([
   'POST /v1/uploads', 'GET /v1/calls/open', 'POST /v1/reports',
 ]);
 
+/** Called by the media server with a token signed by its key, never with a session; call-rooms.test.ts covers its refusals. */
+const mediaServerSigned = new Set(['POST /v1/media/webhook']);
+
 function leaks(answer: Answer): string | undefined {
   const text = JSON.stringify(answer.body ?? '');
   return [SECRET, OTHER_SECRET, DIRECT_SECRET].find((secret) => text.includes(secret));
@@ -237,7 +240,7 @@ describe('permission matrix', () => {
       }
     };
     walk(sources);
-    const covered = new Set([...rows.map((r) => `${r.method} ${r.route}`), ...ownOrPublic]);
+    const covered = new Set([...rows.map((r) => `${r.method} ${r.route}`), ...ownOrPublic, ...mediaServerSigned]);
     expect([...registered].filter((route) => !covered.has(route))).toEqual([]);
   });
 
