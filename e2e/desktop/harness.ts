@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import { createServer } from 'node:net';
 import type { Readable } from 'node:stream';
 import { tmpdir } from 'node:os';
-import { join, relative, resolve } from 'node:path';
+import { dirname, join, relative, resolve } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { signIn, type TestUser } from '../browser/flows';
 import {
@@ -22,6 +22,13 @@ export const repoRoot = resolve(import.meta.dirname, '..', '..');
 export const hostBin = resolve(repoRoot, process.env.OSTREL_HOST_BIN ?? 'build/host/ostrel');
 // The interface the host was built from.
 export const webOut = resolve(repoRoot, process.env.OSTREL_WEB_OUT ?? 'web/out');
+/** The test notification server, built with the host's tests: next to the host, or in the sanitizer build. */
+export const fakeNotificationsBin =
+  process.env.OSTREL_FAKE_NOTIFICATIONS_BIN ??
+  [resolve(dirname(hostBin), 'tests'), resolve(repoRoot, 'build-asan/host/tests')]
+    .map((dir) => join(dir, 'ostrel-fake-notifications'))
+    .find((path) => existsSync(path)) ??
+  '';
 
 export function freePort(): Promise<number> {
   return new Promise((done, fail) => {

@@ -4,19 +4,12 @@ import { spawn } from 'node:child_process';
 import { chownSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { userInfo } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DesktopSession, hostBin, inlineScripts, packagedPages, repoRoot, waitFor } from './harness.ts';
+import { DesktopSession, fakeNotificationsBin, hostBin, inlineScripts, packagedPages, waitFor } from './harness.ts';
 
 const session = new DesktopSession();
-// Built with the host's tests: next to the host, or in the sanitizer build.
-const fakeNotificationsBin =
-  process.env.OSTREL_FAKE_NOTIFICATIONS_BIN ??
-  [resolve(dirname(hostBin), 'tests'), resolve(repoRoot, 'build-asan/host/tests')]
-    .map((dir) => join(dir, 'ostrel-fake-notifications'))
-    .find((path) => existsSync(path)) ??
-  '';
 let browser: Browser;
 let page: Page;
 

@@ -4,20 +4,14 @@
 // as a user would, and a small notification server on the session's private
 // bus records what the host sends.
 import { existsSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { accountViaApi, tokenViaApi, type TestUser } from '../browser/flows';
 import { serviceBinary, serviceCall, type RunningService } from '../browser/harness';
-import { hostBin, repoRoot, startDesktopRig, waitFor, type DesktopRig } from './harness';
+import { fakeNotificationsBin, hostBin, startDesktopRig, waitFor, type DesktopRig } from './harness';
 
-const fakeNotificationsBin =
-  process.env.OSTREL_FAKE_NOTIFICATIONS_BIN ??
-  [resolve(dirname(hostBin), 'tests'), resolve(repoRoot, 'build-asan/host/tests')]
-    .map((dir) => join(dir, 'ostrel-fake-notifications'))
-    .find((path) => existsSync(path));
 const ready =
-  existsSync(serviceBinary()) && existsSync(hostBin) && fakeNotificationsBin !== undefined && ['/usr/bin/openbox', '/usr/bin/xdotool'].every(existsSync);
+  existsSync(serviceBinary()) && existsSync(hostBin) && fakeNotificationsBin !== '' && ['/usr/bin/openbox', '/usr/bin/xdotool'].every(existsSync);
 
 interface Shown {
   appName: string;
@@ -40,7 +34,7 @@ describe.skipIf(!ready)('system notifications in the desktop host', () => {
   beforeAll(async () => {
     rig = await startDesktopRig();
     service = rig.service;
-    const server = rig.desktop.spawnHelper(fakeNotificationsBin!, []);
+    const server = rig.desktop.spawnHelper(fakeNotificationsBin, []);
     server.stdout?.setEncoding('utf8');
     server.stdout?.on('data', (chunk: string) => (printed += chunk));
     await waitFor('the notification server', () => (printed.startsWith('ready\n') ? true : undefined), 20000);

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "gateway/engine_server.hpp"
 #include "gateway/engine_session.hpp"
 #include "gateway/event_payloads.hpp"
@@ -36,12 +37,6 @@ std::string random_id() {
   sodium_bin2base64(text, sizeof text, bytes, sizeof bytes,
                     sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (auto& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
 }
 
 std::string iso_time(std::chrono::system_clock::time_point time) {
