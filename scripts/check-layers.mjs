@@ -2,6 +2,8 @@
 // Checks that the C++ programs depend on each other in one direction only:
 // host → common ← service, media → common. A program's sources may see
 // headers of its own tree and of common/, never those of another program.
+// Inside the service, the frame (core/, http/, gateway/, api/) includes no
+// header of a domain folder: domains build on the frame, not the reverse.
 //
 // Reads the compile commands of a configured build (every include directory
 // a source is compiled with, including those a linked library brings), and
@@ -91,9 +93,24 @@ for (const tree of trees) {
   }
 }
 
+// The service's frame and its domains.
+const serviceFrame = ['core', 'http', 'gateway', 'api'];
+for (const folder of serviceFrame) {
+  for (const file of sources(join(root, 'service', 'src', folder))) {
+    readFileSync(file, 'utf8')
+      .split('\n')
+      .forEach((line, index) => {
+        const match = /^\s*#\s*include\s*"([^"/]+)\/[^"]+"/.exec(line);
+        if (match && !serviceFrame.includes(match[1]) && match[1] !== 'common') {
+          problems.push(`${relative(root, file)}:${index + 1} includes the domain header "${match[0].split('"')[1]}"`);
+        }
+      });
+  }
+}
+
 for (const problem of problems) console.error(`layers: ${problem}`);
 if (problems.length) {
-  console.error('layers: host, service and media may share code only through common/');
+  console.error("layers: host, service and media share code only through common/, and the service's frame includes no domain");
   process.exit(1);
 }
 console.log('layers: clean');

@@ -8,6 +8,7 @@
 #include "calls/calls.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "routes.hpp"
 #include "seed.hpp"
 
 namespace ostrel::api {
@@ -52,6 +53,7 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context& io, Co
   service->web_server_ = std::move(web_server);
   service->database_ = std::move(*database);
   service->app_ = std::make_unique<App>(config, *service->database_, Keys::derive(*master));
+  add_routes(*service->app_);
   service->app_->attach_event_loop(io);
 
   if (config.seed) {

@@ -64,3 +64,11 @@ void use_code(App& app, const std::optional<std::string>& code_id, const std::st
 void mail_code(App& app, const std::string& to, Purpose purpose, const std::string& code);
 
 }  // namespace ostrel::api::accounts
+
+namespace ostrel::api {
+
+// Registration, sign-in and sessions; one's own account.
+void add_auth_routes(App& app);
+void add_account_routes(App& app);
+
+}  // namespace ostrel::api

@@ -442,6 +442,10 @@ Reply do_reset_password(App& app, Call& call) {
 }  // namespace
 
 void add_auth_routes(App& app) {
+  app.hooks().access_token_user = [&app](std::string_view token) -> std::optional<AuthUser> {
+    if (auto check = check_access_token(app, token)) return check->user;
+    return std::nullopt;
+  };
   app.route("POST", "/v1/auth/register", do_register);
   app.route("POST", "/v1/auth/verify-email", do_verify_email);
   app.route("POST", "/v1/auth/verify-email/resend", do_resend_verification);

@@ -1,6 +1,8 @@
 // The platform operators' side: service metrics and the queue of abuse
 // reports, which any signed-in user may add to and only operators see and
 // decide.
+#include "admin/admin.hpp"
+
 #include <SQLiteCpp/Statement.h>
 
 #include "accounts/accounts.hpp"

@@ -4,11 +4,7 @@
 
 #include <chrono>
 
-#include "accounts/sessions.hpp"
-#include "calls/calls.hpp"
-#include "calls/voice.hpp"
 #include "core/log.hpp"
-#include "spaces/communities.hpp"
 
 namespace ostrel::api {
 
@@ -23,26 +19,7 @@ App::App(Config config, Database& database, Keys keys)
       keys_(keys),
       mailbox_(config_.dev),
       limits_(clock_),
-      realtime_(&null_realtime_) {
-  build_routes();
-}
-
-void App::build_routes() {
-  route("GET", "/v1/health", [](Call&) { return Reply::ok({{"status", "ok"}}); });
-  add_auth_routes(*this);
-  add_account_routes(*this);
-  add_people_routes(*this);
-  add_community_routes(*this);
-  add_role_routes(*this);
-  add_invite_routes(*this);
-  add_message_routes(*this);
-  add_conversation_routes(*this);
-  add_call_routes(*this);
-  add_voice_routes(*this);
-  register_space_hooks(*this);
-  add_admin_routes(*this);
-  if (config_.dev) add_dev_routes(*this);
-}
+      realtime_(&null_realtime_) {}
 
 void App::route(std::string method, std::string_view pattern, RouteHandler handler) {
   router_.add(std::move(method), pattern, std::move(handler));
@@ -57,8 +34,11 @@ AuthUser App::require_user(Call& call) {
   std::string_view header = call.header("authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (header.size() > kBearer.size() && header.substr(0, kBearer.size()) == kBearer) {
-    if (auto check = check_access_token(*this, header.substr(kBearer.size()))) {
-      call.user = check->user;
+    const auto user = hooks_.access_token_user
+                          ? hooks_.access_token_user(header.substr(kBearer.size()))
+                          : std::nullopt;
+    if (user) {
+      call.user = *user;
       return *call.user;
     }
   }

@@ -1,7 +1,7 @@
 // The API application: configuration, database, keys, clock, mail, limits,
-// the routing table and the realtime seam. Features add their routes in
-// their own folders (accounts/, people/, ...) through the add_*_routes
-// functions called from build_routes() in app.cpp.
+// the routing table and the realtime seam. Each domain (accounts/, people/,
+// ...) adds its routes through the add_*_routes function its header names;
+// routes.cpp at the top of the service puts them together.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -35,6 +35,9 @@ struct Keys {
 // Extension points between features: a feature that owns some data registers
 // here what others need to know about it, so neither includes the other.
 struct Hooks {
+  // The signed-in user of an access token, when it is valid; none registered:
+  // nobody is signed in.
+  std::function<std::optional<AuthUser>(std::string_view access_token)> access_token_user;
   // Who is told about the user's presence changes (friends, co-members, ...).
   std::vector<std::function<std::vector<std::string>(const std::string& user_id)>>
       presence_audience;
@@ -117,7 +120,6 @@ class App {
   http::Response dispatch(const http::Request& request, const http::RequestContext& context);
 
  private:
-  void build_routes();
   // Routes the request and gives its answer to `done`, at once or later.
   void answer(const http::Request& request, const http::RequestContext& context,
               std::function<void(http::Response&&)> done);
@@ -154,12 +156,5 @@ Reply App::off_loop(std::function<T()> work, std::function<Reply(T)> then) {
   };
   return reply;
 }
-
-// Route groups, each in its own file.
-void add_auth_routes(App& app);
-void add_account_routes(App& app);
-void add_people_routes(App& app);
-void add_dev_routes(App& app);
-void add_admin_routes(App& app);
 
 }  // namespace ostrel::api

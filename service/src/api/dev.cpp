@@ -1,5 +1,7 @@
 // Development conveniences, routed only with --dev: the mailbox of every
 // e-mail the service sent, and a clock that tests can move forward.
+#include "api/dev.hpp"
+
 #include <chrono>
 
 #include "api/app.hpp"

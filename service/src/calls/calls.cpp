@@ -5,9 +5,11 @@
 
 #include <cstdio>
 
+#include "api/request_checks.hpp"
 #include "calls/media_server.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "messaging/messaging.hpp"
 #include "spaces/communities.hpp"
 #include "spaces/spaces.hpp"
 

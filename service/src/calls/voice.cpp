@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "api/request_checks.hpp"
 #include "calls/calls.hpp"
 #include "calls/media_server.hpp"
 #include "core/log.hpp"

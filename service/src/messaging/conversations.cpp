@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include "api/request_checks.hpp"
+#include "messaging/messaging.hpp"
 #include "spaces/communities.hpp"
 #include "spaces/spaces.hpp"
 #include "uploads/uploads.hpp"

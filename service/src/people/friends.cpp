@@ -7,9 +7,11 @@
 
 #include "accounts/accounts.hpp"
 #include "api/app.hpp"
+#include "api/request_checks.hpp"
 #include "api/rules.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "people/people.hpp"
 
 namespace ostrel::api {
 

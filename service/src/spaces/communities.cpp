@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "api/request_checks.hpp"
 #include "calls/voice.hpp"
 #include "spaces/spaces.hpp"
 #include "uploads/uploads.hpp"

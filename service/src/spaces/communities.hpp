@@ -1,5 +1,5 @@
-// Communities, roles, invites, messages, conversations and uploads: the route
-// groups and the few operations they share (also used by the demo seed).
+// Communities, roles and invites: the route groups and the community
+// operations other domains and the demo seed use.
 #pragma once
 
 #include <map>
@@ -14,8 +14,6 @@ namespace ostrel::api {
 void add_community_routes(App& app);
 void add_role_routes(App& app);
 void add_invite_routes(App& app);
-void add_message_routes(App& app);
-void add_conversation_routes(App& app);
 // Registers the hooks through which the gateway and other features ask about
 // channels, conversations and assets.
 void register_space_hooks(App& app);
@@ -39,25 +37,5 @@ void delete_channel_messages(App& app, const std::string& channel_id);
 // numbering goes on after the last sequence it had.
 void clear_channel_history(App& app, const std::string& channel_id);
 json community_detail(App& app, const std::string& community_id, const std::string& user_id);
-
-// Stores a message and tells everyone concerned; answers its id. Used by the
-// message route and for system lines (GROUP_EVENT).
-struct NewMessage {
-  std::string channel_id;
-  std::string author_id;
-  std::string client_id;
-  std::string content;
-  std::string kind = "USER";
-  std::optional<std::string> reply_to_id;
-  std::vector<std::string> attachment_ids;
-};
-struct StoredMessage {
-  std::string id;
-  bool created;  // false: the same (channel, author, clientId) existed already
-};
-StoredMessage store_message(App& app, const NewMessage& message);
-
-// The direct conversation of two users, created when missing.
-std::string direct_conversation(App& app, const std::string& user_a, const std::string& user_b);
 
 }  // namespace ostrel::api

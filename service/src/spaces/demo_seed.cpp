@@ -3,6 +3,7 @@
 // Runs inside the seed's own transaction, so it writes rows directly.
 #include <SQLiteCpp/Statement.h>
 
+#include "messaging/messaging.hpp"
 #include "spaces/communities.hpp"
 #include "spaces/spaces.hpp"
 

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "api/request_checks.hpp"
 #include "spaces/communities.hpp"
 #include "spaces/spaces.hpp"
 

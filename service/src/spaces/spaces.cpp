@@ -5,28 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "api/rules.hpp"
+#include "api/request_checks.hpp"
 
 namespace ostrel::api {
-
-void fail_not_found(std::string_view what) {
-  throw ApiError{404, std::string(what) + " not found", "NOT_FOUND"};
-}
-void fail_forbidden(std::string_view message) {
-  throw ApiError{403, std::string(message), "FORBIDDEN"};
-}
-void fail_invalid(std::string_view message) {
-  throw ApiError{400, std::string(message), "VALIDATION_ERROR"};
-}
-void fail_conflict(std::string_view message, std::string_view code) {
-  throw ApiError{409, std::string(message), std::string(code)};
-}
-
-std::string id_param(Call& call, const std::string& name, std::string_view what) {
-  const std::string& value = call.param(name);
-  if (!is_uuid(value)) fail_not_found(what);
-  return lower(value);
-}
 
 json text_or_null(const SQLite::Column& column) {
   if (column.isNull()) return nullptr;
@@ -309,20 +290,6 @@ std::int64_t unread_count(App& app, const std::string& user_id, const std::strin
   q.bind(2, user_id);
   q.executeStep();
   return q.getColumn(0).getInt64();
-}
-
-}  // namespace ostrel::api
-
-namespace ostrel::api {
-
-json checked_body(App&, Call& call, std::string_view rule) {
-  return require_valid(rule, call.body());
-}
-
-json checked_query(App&, Call& call, std::string_view rule) {
-  json input = json::object();
-  for (const auto& [key, value] : call.query) input[key] = value;
-  return require_valid(rule, input);
 }
 
 }  // namespace ostrel::api

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "api/request_checks.hpp"
 #include "common/encoding.hpp"
 #include "core/log.hpp"
 #include "ostrel_build_config.hpp"
