@@ -197,7 +197,9 @@ if (janusBin) {
     }
   }
 } else {
-  console.log('media-load: janus is not installed (apt-get install janus); skipping the comparison');
+  console.log(process.env.MEDIA_LOAD_JANUS === '0'
+    ? 'media-load: skipping the comparison with Janus (MEDIA_LOAD_JANUS=0)'
+    : 'media-load: janus is not installed (apt-get install janus); skipping the comparison');
 }
 
 console.log('\nTargets: within one core (100 %), added latency p99 <= 5 ms, join p95 <= 300 ms.\n');
