@@ -7,6 +7,9 @@
 //
 //   node bench/media-load.mjs [N ...]      (default: 20 50)
 //   MEDIA_LOAD_WINDOW=seconds              (measurement window, default 15)
+//   MEDIA_LOAD_PIN=server-cpus/tool-cpus   (e.g. 0/1: taskset each process to its own cores,
+//                                           so the tool's CPU does not slow the server down)
+//   MEDIA_LOAD_JANUS=0                     (skip the comparison with Janus)
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -19,6 +22,8 @@ const serverBin = process.env.OSTREL_MEDIA_BIN ?? join(repoRoot, 'build/media/os
 const toolBin = process.env.OSTREL_MEDIA_LOAD_BIN ?? join(repoRoot, 'build/media/ostrel-media-load');
 const sizes = process.argv.slice(2).map(Number).filter((n) => n >= 2);
 const window = process.env.MEDIA_LOAD_WINDOW ?? '15';
+const [serverCpus, toolCpus] = (process.env.MEDIA_LOAD_PIN ?? '').split('/');
+const pinned = (cpus, bin, args) => (cpus ? ['taskset', ['-c', cpus, bin, ...args]] : [bin, args]);
 const apiKey = 'bench-key';
 const apiSecret = 'bench-secret-bench-secret-bench-secret';
 
@@ -41,7 +46,10 @@ const freePort = () =>
 
 /** Starts a process and resolves once `ready` appears in its output. */
 function startProcess(bin, args, env, ready) {
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(...pinned(serverCpus, bin, args), {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   let output = '';
   return new Promise((done, fail) => {
     const onData = (chunk) => {
@@ -62,7 +70,10 @@ const stopProcess = (child) =>
   });
 
 function runTool(args) {
-  const run = spawnSync(toolBin, [...args, '--window', window], { encoding: 'utf8', maxBuffer: 1 << 26 });
+  const run = spawnSync(...pinned(toolCpus, toolBin, [...args, '--window', window]), {
+    encoding: 'utf8',
+    maxBuffer: 1 << 26,
+  });
   const line = run.stdout.split('\n').find((l) => l.startsWith('RESULT '));
   if (!line) {
     console.error(`media-load: the tool printed no result (exit ${run.status}):\n${run.stderr.slice(-3000)}`);
@@ -92,7 +103,8 @@ async function ostrelMedia(n) {
   }
 }
 
-const janusBin = spawnSync('sh', ['-c', 'command -v janus'], { encoding: 'utf8' }).stdout.trim();
+const janusBin =
+  process.env.MEDIA_LOAD_JANUS === '0' ? '' : spawnSync('sh', ['-c', 'command -v janus'], { encoding: 'utf8' }).stdout.trim();
 const janusLib = '/usr/lib/x86_64-linux-gnu/janus';
 
 /** Janus with only its HTTP transport and video-room plugin. */
@@ -185,7 +197,9 @@ if (janusBin) {
     }
   }
 } else {
-  console.log('media-load: janus is not installed (apt-get install janus); skipping the comparison');
+  console.log(process.env.MEDIA_LOAD_JANUS === '0'
+    ? 'media-load: skipping the comparison with Janus (MEDIA_LOAD_JANUS=0)'
+    : 'media-load: janus is not installed (apt-get install janus); skipping the comparison');
 }
 
 console.log('\nTargets: within one core (100 %), added latency p99 <= 5 ms, join p95 <= 300 ms.\n');

@@ -17,7 +17,10 @@ namespace ostrel::media::rtc {
 namespace {
 
 constexpr std::int64_t kBucketMicros = 10;
-constexpr std::size_t kBuckets = 10'000;  // 100 ms; later ones land in the last bucket
+// 2 s: a forwarding delay of more than 100 ms happens on a loaded machine
+// (every thread hop waits for a core), and a shorter range would clamp the
+// high percentiles to its ceiling. Later packets land in the last bucket.
+constexpr std::size_t kBuckets = 200'000;
 // A packet not forwarded within this long is not waited for.
 constexpr std::int64_t kGenerationMicros = 500'000;
 

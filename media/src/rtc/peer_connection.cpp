@@ -45,6 +45,9 @@ struct PeerConnection::Bridge : std::enable_shared_from_this<PeerConnection::Bri
   std::vector<GstElement*> tees;
   std::vector<GstWebRTCDataChannel*> remote_channels;
   std::function<void()> on_channel_open;  // io thread only
+  // ICE and DTLS are up: until then webrtcbin holds outgoing RTP back by
+  // blocking the thread that pushes it.
+  std::shared_ptr<std::atomic<bool>> transport_up = std::make_shared<std::atomic<bool>>(false);
 
   ~Bridge() {
     if (offer_sdp != nullptr) gst_sdp_message_free(offer_sdp);
@@ -344,6 +347,14 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   bridge->remote_channels.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
 }
 
+void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCPeerConnectionState state;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    static_cast<Bridge*>(data)->transport_up->store(true);
+  }
+}
+
 void on_ice_state(GObject* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEConnectionState state;
   g_object_get(webrtc, "ice-connection-state", &state, nullptr);
@@ -406,6 +417,7 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
   Bridge* raw = bridge_.get();
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), raw);
   g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_state), raw);
+  g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), raw);
   if (role_ == Role::Publisher) {
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), raw);
     g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), raw);
@@ -441,8 +453,7 @@ PeerConnection::~PeerConnection() {
   // Every forwarding branch leaves its publisher's tee before webrtcbin stops:
   // a stopping webrtcbin answers FLUSHING, which a branch still on the tee
   // passes back up and which pauses the publisher's receiving chain, ICE source
-  // included, so the publisher drops out. remove_track flushes a branch that
-  // waits inside webrtcbin out of it before stopping it.
+  // included, so the publisher drops out.
   for (const auto& [handle, forward] : std::map<int, Forward>(forwards_)) remove_track(handle);
   gst_element_set_state(webrtc_, GST_STATE_NULL);
   g_signal_handlers_disconnect_by_data(webrtc_, bridge_.get());
@@ -543,16 +554,36 @@ void PeerConnection::flush_unsent() {
   for (auto& [reliable, bytes] : waiting) send_data(reliable, bytes);
 }
 
+// The publisher's streaming thread pushes every packet through all of its
+// tee's branches in turn, so no branch may ever make it wait: a branch passes
+// packets only once webrtcbin sends them on at once, that is when its m-line
+// is negotiated (webrtcbin blocks a sink pad until then) and the connection's
+// DTLS is up (its transport blocks until then), and not while it is held.
+struct PeerConnection::Gate {
+  explicit Gate(GstPad* sink, std::shared_ptr<const std::atomic<bool>> up)
+      : sink_pad(GST_PAD(gst_object_ref(sink))), transport_up(std::move(up)) {}
+  ~Gate() { gst_object_unref(sink_pad); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  bool passes() {
+    if (held.load(std::memory_order_relaxed)) return false;
+    if (open.load(std::memory_order_acquire)) return true;
+    // webrtcbin never blocks a sink pad again once it has let it through.
+    if (!transport_up->load() || gst_pad_is_blocked(sink_pad)) return false;
+    open.store(true, std::memory_order_release);
+    return true;
+  }
+
+  GstPad* sink_pad;
+  std::shared_ptr<const std::atomic<bool>> transport_up;
+  std::atomic<bool> open{false};
+  std::atomic<bool> held{false};
+};
+
 int PeerConnection::add_track(const IncomingMedia& media, const std::string& stream_id) {
   Forward forward{};
   forward.tee = media.tee;
-  forward.queue = gst_element_factory_make("queue", nullptr);
-  // Late packets are worth nothing to a live call: drop the oldest instead of blocking the
-  // publisher.
-  g_object_set(forward.queue, "leaky", 2, "max-size-buffers", 200, "max-size-bytes", 0,
-               "max-size-time", static_cast<guint64>(0), nullptr);
-  gst_bin_add(GST_BIN(pipeline_), forward.queue);
-
   GstPadTemplate* templ =
       gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
   forward.sink_pad = gst_element_request_pad(webrtc_, templ, nullptr, media.caps);
@@ -564,19 +595,19 @@ int PeerConnection::add_track(const IncomingMedia& media, const std::string& str
                  "codec-preferences", media.caps, nullptr);
     gst_object_unref(transceiver);
   }
-  GstPad* queue_src = gst_element_get_static_pad(forward.queue, "src");
-  gst_pad_link(queue_src, forward.sink_pad);
-  gst_object_unref(queue_src);
 
-  // The queue must be playing before the tee feeds it: a push into a queue
-  // that is still stopped answers FLUSHING, which the tee passes back up and
-  // which pauses the publisher's receiving chain, ICE source included, so the
-  // publisher stops answering connectivity checks and drops out.
-  gst_element_sync_state_with_parent(forward.queue);
+  forward.gate = std::make_shared<Gate>(forward.sink_pad, bridge_->transport_up);
   forward.tee_pad = gst_element_request_pad_simple(forward.tee, "src_%u");
-  GstPad* queue_sink = gst_element_get_static_pad(forward.queue, "sink");
-  gst_pad_link(forward.tee_pad, queue_sink);
-  gst_object_unref(queue_sink);
+  gst_pad_add_probe(
+      forward.tee_pad,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        const auto& gate = *static_cast<std::shared_ptr<Gate>*>(data);
+        return gate->passes() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+      },
+      new std::shared_ptr<Gate>(forward.gate),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Gate>*>(data); });
+  gst_pad_link(forward.tee_pad, forward.sink_pad);
 
   gst_object_ref(forward.tee);
   const int handle = next_forward_++;
@@ -585,21 +616,9 @@ int PeerConnection::add_track(const IncomingMedia& media, const std::string& str
 }
 
 void PeerConnection::hold_track(int handle, bool held) {
-  const auto it = forwards_.find(handle);
-  if (it == forwards_.end()) return;
-  Forward& forward = it->second;
-  if (held == (forward.hold_probe != 0)) return;
-  GstPad* queue_sink = gst_element_get_static_pad(forward.queue, "sink");
-  if (held) {
-    forward.hold_probe = gst_pad_add_probe(
-        queue_sink,
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-  } else {
-    gst_pad_remove_probe(queue_sink, forward.hold_probe);
-    forward.hold_probe = 0;
+  if (const auto it = forwards_.find(handle); it != forwards_.end()) {
+    it->second.gate->held.store(held);
   }
-  gst_object_unref(queue_sink);
 }
 
 void PeerConnection::remove_track(int handle) {
@@ -614,21 +633,11 @@ void PeerConnection::remove_track(int handle) {
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
     gst_object_unref(transceiver);
   }
-  GstPad* queue_sink = gst_element_get_static_pad(forward.queue, "sink");
-  gst_pad_unlink(forward.tee_pad, queue_sink);
-  gst_object_unref(queue_sink);
+  // Closed first, so that no packet is on its way in while the pads part.
+  forward.gate->held.store(true);
+  gst_pad_unlink(forward.tee_pad, forward.sink_pad);
   gst_element_release_request_pad(forward.tee, forward.tee_pad);
   gst_object_unref(forward.tee_pad);
-  // webrtcbin holds data on a sink pad until its m-line is negotiated; a
-  // flush releases the queue's thread from there, or stopping it would wait forever.
-  GstPad* unlinked_sink = gst_element_get_static_pad(forward.queue, "sink");
-  gst_pad_send_event(unlinked_sink, gst_event_new_flush_start());
-  gst_object_unref(unlinked_sink);
-  gst_element_set_state(forward.queue, GST_STATE_NULL);
-  GstPad* queue_src = gst_element_get_static_pad(forward.queue, "src");
-  gst_pad_unlink(queue_src, forward.sink_pad);
-  gst_object_unref(queue_src);
-  gst_bin_remove(GST_BIN(pipeline_), forward.queue);
   // The m-line stays (inactive) for the rest of the session, as m-lines are never reused.
   gst_object_unref(forward.sink_pad);
   gst_object_unref(forward.tee);

@@ -103,12 +103,16 @@ class PeerConnection {
   struct Bridge;
 
  private:
+  // Which packets of a branch may pass; shared with its probe on the tee.
+  struct Gate;
+  // A branch is the tee's pad linked straight into our sink pad: the
+  // publisher's streaming thread sends to every subscriber itself, with no
+  // queue (and no thread) per forwarded track.
   struct Forward {
     GstElement* tee;
     GstPad* tee_pad;
-    GstElement* queue;
     GstPad* sink_pad;
-    gulong hold_probe = 0;  // drops every buffer while the track is held
+    std::shared_ptr<Gate> gate;
   };
 
   GstElement* pipeline_;
