@@ -212,6 +212,9 @@ export async function startCallsRig(options: { serviceEnv?: Record<string, strin
       await context.addInitScript(installAudioMeter);
       const page = await context.newPage();
       page.on('pageerror', (error) => console.log(`[${name}] ${error.message}`));
+      page.on('console', (message) => {
+        if (message.type() === 'error' || message.type() === 'warning') console.log(`[${name}] ${message.type()}: ${message.text().slice(0, 300)}`);
+      });
       await page.goto(webUrl('/login/'));
       await signIn(page, service, user);
       await page.waitForURL((url) => url.pathname.startsWith('/app'), WAIT);
