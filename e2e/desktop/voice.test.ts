@@ -47,19 +47,33 @@ async function joinVoice(page: Page, self: string): Promise<void> {
 
 /** The page plays a watched stream with a picture, and its frames keep coming. */
 async function watchesFrames(page: Page): Promise<void> {
+  const picture = () =>
+    page.evaluate(() => {
+      const video = document.querySelector<HTMLVideoElement>('figure.vc-stream video');
+      const track = video?.srcObject instanceof MediaStream ? video.srcObject.getVideoTracks()[0] : undefined;
+      return {
+        width: video?.videoWidth ?? 0,
+        frames: video?.getVideoPlaybackQuality().totalVideoFrames ?? 0,
+        time: video?.currentTime ?? 0,
+        paused: video?.paused,
+        track: track ? `${track.readyState}/muted=${track.muted}` : 'none',
+      };
+    });
   await page.waitForFunction(
     () => (document.querySelector<HTMLVideoElement>('figure.vc-stream video')?.videoWidth ?? 0) > 0,
     undefined,
     WAIT,
   );
-  const frames = () =>
-    page.evaluate(() => document.querySelector<HTMLVideoElement>('figure.vc-stream video')?.getVideoPlaybackQuality().totalVideoFrames ?? 0);
-  const first = await frames();
-  await page.waitForFunction(
-    (before) => (document.querySelector<HTMLVideoElement>('figure.vc-stream video')?.getVideoPlaybackQuality().totalVideoFrames ?? 0) > before + 10,
-    first,
-    WAIT,
-  );
+  const first = await picture();
+  try {
+    await page.waitForFunction(
+      (before) => (document.querySelector<HTMLVideoElement>('figure.vc-stream video')?.getVideoPlaybackQuality().totalVideoFrames ?? 0) > before + 10,
+      first.frames,
+      WAIT,
+    );
+  } catch (error) {
+    throw new Error(`${String(error)}\nat first: ${JSON.stringify(first)}\nnow: ${JSON.stringify(await picture())}`);
+  }
 }
 
 /** `viewer` watches `sharer`'s stream from the sharer's tile, sees it play, and hides it again. */
