@@ -62,11 +62,32 @@ export interface CallsRig {
 /**
  * Measures what the page plays: the loudest level of the room's received
  * audio since the last reading, over every element the room plays it in.
+ * It also keeps the page's peer connections, so that a silent page can say
+ * how far its connections came (`window.connectionReport()`).
  */
 function installAudioMeter(): void {
   const meters = new Map<MediaStream, AnalyserNode>();
   let audio: AudioContext | undefined;
   let loudest = 0;
+  const connections: RTCPeerConnection[] = [];
+  window.RTCPeerConnection = class extends window.RTCPeerConnection {
+    constructor(...args: ConstructorParameters<typeof RTCPeerConnection>) {
+      super(...args);
+      connections.push(this);
+    }
+  };
+  (window as unknown as { connectionReport(): unknown }).connectionReport = () => ({
+    meter: audio?.state ?? 'none',
+    connections: connections.map((connection) => ({
+      state: connection.connectionState,
+      signaling: connection.signalingState,
+      remote: connection.remoteDescription?.type ?? 'none',
+      receiving: connection
+        .getReceivers()
+        .filter((receiver) => receiver.track.kind === 'audio')
+        .map((receiver) => `${receiver.track.readyState}/muted=${receiver.track.muted}`),
+    })),
+  });
   setInterval(() => {
     for (const element of document.querySelectorAll<HTMLAudioElement>('[data-voice-output] audio')) {
       const stream = element.srcObject;
@@ -141,7 +162,8 @@ export async function hearsSomebody(page: Page): Promise<void> {
         return { paused: element.paused, tracks: stream?.getAudioTracks().map((track) => `${track.readyState}/muted=${track.muted}`) };
       }),
     );
-    throw new Error(`${String(error)}\nplaying: ${JSON.stringify(playing)}`);
+    const connections = await page.evaluate(() => (window as unknown as { connectionReport(): unknown }).connectionReport());
+    throw new Error(`${String(error)}\nplaying: ${JSON.stringify(playing)}\nconnections: ${JSON.stringify(connections)}`);
   }
 }
 

@@ -167,9 +167,14 @@ describe.skipIf(!ready)('voice rooms and calls in the desktop host', () => {
     await button(host, 'Завершить звонок').waitFor(WAIT);
     await button(guest, 'Покинуть').waitFor(WAIT);
 
-    // The microphones stayed on from the voice channel: each hears the other in the call.
-    await installAudioMeter(host);
-    await installAudioMeter(guest);
+    // The host's page was loaded anew, so its microphone starts off; the guest's stayed on from the
+    // voice channel. Each hears the other in the call, counted from now on.
+    await profileDock(host).getByRole('button', { name: 'Включить микрофон' }).click();
+    await profileDock(guest).getByRole('button', { name: 'Выключить микрофон' }).waitFor(WAIT);
+    for (const page of [host, guest]) {
+      await installAudioMeter(page);
+      await page.evaluate(() => (window as unknown as { heard(): number }).heard());
+    }
     await hears(guest, 0.01, WAIT.timeout);
     await hears(host, 0.01, WAIT.timeout);
 
