@@ -131,7 +131,7 @@ function mediaPid(port: string): number | undefined {
  * Stops the media server. One that does not end on SIGTERM within a generous
  * limit is a fault: its threads' stacks go into the failure, then it is killed.
  */
-async function stopMedia(media: MediaServer): Promise<void> {
+export async function stopMedia(media: MediaServer): Promise<void> {
   const pid = mediaPid(new URL(media.url).port);
   const stopped = media.stop();
   let limit: NodeJS.Timeout | undefined;

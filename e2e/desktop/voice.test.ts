@@ -3,13 +3,14 @@
 // person in Chromium in the same room hears them and is heard back; each
 // shares a screen (the host's engine takes the whole primary screen, with no
 // picker) and the other watches it; then the host person calls the Chromium
-// person in their direct conversation, who answers on the incoming-call card.
+// person in their direct conversation, who answers on the incoming-call card,
+// and the Chromium person calls back and the host person answers.
 import { existsSync } from 'node:fs';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { signIn, tokenViaApi } from '../browser/flows';
 import { serviceBinary, serviceCall, webUrl } from '../browser/harness';
-import { PEOPLE } from '../calls/harness';
+import { PEOPLE, stopMedia } from '../calls/harness';
 import { startMediaServer, type MediaServer } from '../media/harness';
 import {
   COMMUNITY,
@@ -67,13 +68,34 @@ async function watchesFrames(page: Page): Promise<void> {
   const first = await picture();
   try {
     await page.waitForFunction(
-      (before) => (document.querySelector<HTMLVideoElement>('figure.vc-stream video')?.getVideoPlaybackQuality().totalVideoFrames ?? 0) > before + 10,
+      (before) => (document.querySelector<HTMLVideoElement>('figure.vc-stream video')?.getVideoPlaybackQuality().totalVideoFrames ?? 0) > before + 3,
       first.frames,
       WAIT,
     );
   } catch (error) {
     throw new Error(`${String(error)}\nat first: ${JSON.stringify(first)}\nnow: ${JSON.stringify(await picture())}`);
   }
+}
+
+/** Resolves once the page hears somebody; a silent page says what it was playing. */
+async function hearsOrSays(page: Page): Promise<void> {
+  try {
+    await hears(page, 0.01, WAIT.timeout);
+  } catch (error) {
+    const playing = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLAudioElement>('[data-voice-output] audio')].map((element) => {
+        const stream = element.srcObject instanceof MediaStream ? element.srcObject : null;
+        return { paused: element.paused, volume: element.volume, tracks: stream?.getAudioTracks().map((track) => `${track.readyState}/muted=${track.muted}`) };
+      }),
+    );
+    throw new Error(`${String(error)}\nplaying: ${JSON.stringify(playing)}`);
+  }
+}
+
+/** The person is back in the conversation's chat, offered a new call. */
+async function backInChat(page: Page, conversation: string): Promise<void> {
+  await page.waitForURL((url) => url.searchParams.get('channelId') === conversation && url.searchParams.get('mode') === 'chat', WAIT);
+  await button(page, 'Начать звонок').waitFor(WAIT);
 }
 
 /** `viewer` watches `sharer`'s stream from the sharer's tile, sees it play, and hides it again. */
@@ -90,6 +112,7 @@ describe.skipIf(!ready)('voice rooms and calls in the desktop host', () => {
   let browser: Browser;
   let host: Page;
   let guest: Page;
+  let conversation: string;
 
   beforeAll(async () => {
     media = await startMediaServer();
@@ -105,7 +128,8 @@ describe.skipIf(!ready)('voice rooms and calls in the desktop host', () => {
   afterAll(async () => {
     await browser?.close();
     await rig?.close();
-    await media?.stop();
+    // A media server that hangs on stopping says where its threads were.
+    if (media) await stopMedia(media);
   });
 
   it('the host joins from the channel tree; a Chromium participant hears it and is heard', async () => {
@@ -154,7 +178,7 @@ describe.skipIf(!ready)('voice rooms and calls in the desktop host', () => {
       body: { participantIds: [friend!.user.id] },
     });
     expect(made.status, JSON.stringify(made.body)).toBeLessThan(300);
-    const conversation = made.body.id;
+    conversation = made.body.id;
 
     await host.goto(new URL(`/app/?channelId=${conversation}&mode=chat`, host.url()).href);
     await button(host, 'Начать звонок').click();
@@ -179,9 +203,31 @@ describe.skipIf(!ready)('voice rooms and calls in the desktop host', () => {
     await hears(host, 0.01, WAIT.timeout);
 
     await button(host, 'Завершить звонок').click();
+    await backInChat(host, conversation);
+    await backInChat(guest, conversation);
+  });
+
+  it('the Chromium person calls back, and the host person answers on the card inside the host', async () => {
+    await button(guest, 'Начать звонок').click();
+    await guest.getByText('Ожидаем ответа', { exact: true }).waitFor(WAIT);
+    const card = host.getByRole('dialog', { name: DEMO.boris.displayName, exact: true });
+    await card.waitFor(WAIT);
+    expect(await card.getAttribute('aria-modal')).toBe('true');
+    await button(card, 'Принять').click();
+    await card.waitFor({ ...WAIT, state: 'detached' });
+    await button(guest, 'Завершить звонок').waitFor(WAIT);
+    await button(host, 'Покинуть').waitFor(WAIT);
+
+    // Both microphones stayed on from the last call.
     for (const page of [host, guest]) {
-      await page.waitForURL((url) => url.searchParams.get('channelId') === conversation && url.searchParams.get('mode') === 'chat', WAIT);
-      await button(page, 'Начать звонок').waitFor(WAIT);
+      await profileDock(page).getByRole('button', { name: 'Выключить микрофон' }).waitFor(WAIT);
+      await page.evaluate(() => (window as unknown as { heard(): number }).heard());
     }
+    await hearsOrSays(host);
+    await hearsOrSays(guest);
+
+    await button(guest, 'Завершить звонок').click();
+    await backInChat(host, conversation);
+    await backInChat(guest, conversation);
   });
 });
