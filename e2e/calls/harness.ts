@@ -62,11 +62,32 @@ export interface CallsRig {
 /**
  * Measures what the page plays: the loudest level of the room's received
  * audio since the last reading, over every element the room plays it in.
+ * It also keeps the page's peer connections, so that a silent page can say
+ * how far its connections came (`window.connectionReport()`).
  */
 function installAudioMeter(): void {
   const meters = new Map<MediaStream, AnalyserNode>();
   let audio: AudioContext | undefined;
   let loudest = 0;
+  const connections: RTCPeerConnection[] = [];
+  window.RTCPeerConnection = class extends window.RTCPeerConnection {
+    constructor(...args: ConstructorParameters<typeof RTCPeerConnection>) {
+      super(...args);
+      connections.push(this);
+    }
+  };
+  (window as unknown as { connectionReport(): unknown }).connectionReport = () => ({
+    meter: audio?.state ?? 'none',
+    connections: connections.map((connection) => ({
+      state: connection.connectionState,
+      signaling: connection.signalingState,
+      remote: connection.remoteDescription?.type ?? 'none',
+      receiving: connection
+        .getReceivers()
+        .filter((receiver) => receiver.track.kind === 'audio')
+        .map((receiver) => `${receiver.track.readyState}/muted=${receiver.track.muted}`),
+    })),
+  });
   setInterval(() => {
     for (const element of document.querySelectorAll<HTMLAudioElement>('[data-voice-output] audio')) {
       const stream = element.srcObject;
@@ -110,7 +131,7 @@ function mediaPid(port: string): number | undefined {
  * Stops the media server. One that does not end on SIGTERM within a generous
  * limit is a fault: its threads' stacks go into the failure, then it is killed.
  */
-async function stopMedia(media: MediaServer): Promise<void> {
+export async function stopMedia(media: MediaServer): Promise<void> {
   const pid = mediaPid(new URL(media.url).port);
   const stopped = media.stop();
   let limit: NodeJS.Timeout | undefined;
@@ -141,7 +162,8 @@ export async function hearsSomebody(page: Page): Promise<void> {
         return { paused: element.paused, tracks: stream?.getAudioTracks().map((track) => `${track.readyState}/muted=${track.muted}`) };
       }),
     );
-    throw new Error(`${String(error)}\nplaying: ${JSON.stringify(playing)}`);
+    const connections = await page.evaluate(() => (window as unknown as { connectionReport(): unknown }).connectionReport());
+    throw new Error(`${String(error)}\nplaying: ${JSON.stringify(playing)}\nconnections: ${JSON.stringify(connections)}`);
   }
 }
 
@@ -212,6 +234,9 @@ export async function startCallsRig(options: { serviceEnv?: Record<string, strin
       await context.addInitScript(installAudioMeter);
       const page = await context.newPage();
       page.on('pageerror', (error) => console.log(`[${name}] ${error.message}`));
+      page.on('console', (message) => {
+        if (message.type() === 'error' || message.type() === 'warning') console.log(`[${name}] ${message.type()}: ${message.text().slice(0, 300)}`);
+      });
       await page.goto(webUrl('/login/'));
       await signIn(page, service, user);
       await page.waitForURL((url) => url.pathname.startsWith('/app'), WAIT);

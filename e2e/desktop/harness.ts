@@ -179,6 +179,31 @@ export async function startDisplay(): Promise<Display> {
   };
 }
 
+/** Resolves once a window manager (openbox, say) manages `display`. */
+export async function waitForWindowManager(display: string): Promise<void> {
+  await waitFor('the window manager', () =>
+    /window id/.test(spawnSync('xprop', ['-root', '-display', display, '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).stdout) ? true : undefined,
+  );
+}
+
+const xdotool = (env: NodeJS.ProcessEnv, ...args: string[]) => spawnSync('xdotool', args, { env, encoding: 'utf8', timeout: 10000 });
+
+/**
+ * Minimises, as a user would through the window manager, every shown window
+ * that `xdotool search` finds with `search` on the display of `env`; their ids.
+ */
+export function minimizeWindows(env: NodeJS.ProcessEnv, search: string[]): string[] {
+  const ids = xdotool(env, 'search', '--onlyvisible', ...search).stdout.split('\n').filter(Boolean);
+  if (ids.length === 0) throw new Error(`no shown window to minimise (${search.join(' ')})`);
+  for (const id of ids) xdotool(env, 'windowminimize', '--sync', id);
+  return ids;
+}
+
+/** Brings windows back to the front. */
+export function activateWindows(env: NodeJS.ProcessEnv, ids: string[]): void {
+  for (const id of ids) xdotool(env, 'windowactivate', '--sync', id);
+}
+
 /**
  * The environment of a host (or browser) with its own home, data, config,
  * cache and runtime directories under `dir`, which this creates; the
@@ -250,21 +275,13 @@ export class DesktopSession {
   /** Starts a window manager on the session's display, so that the host's window can be minimised. */
   async manageWindows(): Promise<void> {
     this.spawnHelper('openbox', []);
-    await waitFor('the window manager', () =>
-      /window id/.test(spawnSync('xprop', ['-root', '-display', this.display, '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).stdout) ? true : undefined,
-    );
+    await waitForWindowManager(this.display);
   }
 
   /** Minimises the host's window through the window manager, or brings it back. */
   setMinimized(minimized: boolean): void {
-    const xdotool = (...args: string[]) => spawnSync('xdotool', args, { env: this.env(), encoding: 'utf8', timeout: 10000 });
-    if (minimized) {
-      this.shownWindows = xdotool('search', '--onlyvisible', '--name', '^Ostrel$').stdout.split('\n').filter(Boolean);
-      if (this.shownWindows.length === 0) throw new Error('the host shows no window to minimise');
-      for (const id of this.shownWindows) xdotool('windowminimize', '--sync', id);
-    } else {
-      for (const id of this.shownWindows) xdotool('windowactivate', '--sync', id);
-    }
+    if (minimized) this.shownWindows = minimizeWindows(this.env(), ['--name', '^Ostrel$']);
+    else activateWindows(this.env(), this.shownWindows);
   }
 
   private shownWindows: string[] = [];

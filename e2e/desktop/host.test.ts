@@ -268,12 +268,14 @@ describe('desktop host', () => {
       .filter(Boolean)
       .map((line) => JSON.parse(line) as object);
     expect(calls).toEqual([
-      { appName: 'Ostrel', summary: 'Звонок', body: '', desktopEntry: 'app.ostrel.desktop' },
-      { appName: 'Ostrel', summary: 'Сообщение', body: 'Привет', desktopEntry: 'app.ostrel.desktop' },
+      { id: 1, appName: 'Ostrel', summary: 'Звонок', body: '', actions: [], desktopEntry: 'app.ostrel.desktop' },
+      { id: 2, appName: 'Ostrel', summary: 'Сообщение', body: 'Привет', actions: [], desktopEntry: 'app.ostrel.desktop' },
       {
+        id: 3,
         appName: 'Ostrel',
         summary: 'Сообщение',
         body: '&lt;a href=&quot;https://example.org&quot;&gt;ссылка&lt;/a&gt; &amp; &lt;b&gt;жирный&lt;/b&gt; it&#39;s',
+        actions: [],
         desktopEntry: 'app.ostrel.desktop',
       },
     ]);

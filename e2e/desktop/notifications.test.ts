@@ -14,9 +14,11 @@ const ready =
   existsSync(serviceBinary()) && existsSync(hostBin) && fakeNotificationsBin !== '' && ['/usr/bin/openbox', '/usr/bin/xdotool'].every(existsSync);
 
 interface Shown {
+  id: number;
   appName: string;
   summary: string;
   body: string;
+  actions: string[];
   desktopEntry: string;
 }
 
@@ -80,7 +82,10 @@ describe.skipIf(!ready)('system notifications in the desktop host', () => {
     await waitFor('the page to read as hidden', async () => ((await visibility()) === 'hidden' ? true : undefined), 20000);
     await send('Напиши, как вернёшься', page);
     await waitFor('the notification', () => (shown().length > 0 ? true : undefined), 20000);
-    expect(shown()).toEqual([{ appName: 'Ostrel', summary: writer.displayName, body: 'Напиши, как вернёшься', desktopEntry: 'app.ostrel.desktop' }]);
+    // The interface attaches no action inside the host.
+    expect(shown()).toEqual([
+      { id: 1, appName: 'Ostrel', summary: writer.displayName, body: 'Напиши, как вернёшься', actions: [], desktopEntry: 'app.ostrel.desktop' },
+    ]);
 
     rig.desktop.setMinimized(false);
     await waitFor('the page to read as visible', async () => ((await visibility()) === 'visible' ? true : undefined), 20000);
