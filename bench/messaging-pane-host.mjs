@@ -49,7 +49,9 @@ const percentile = (values, p) => {
 };
 const ms = (value) => `${value.toFixed(1)} ms`;
 
-const rig = await desktopHarness.startDesktopRig();
+// more engine flags to compare against the host's own, e.g. OSTREL_BENCH_ENGINE_FLAGS='--js-flags=--lite-mode'
+const engineFlags = (process.env.OSTREL_BENCH_ENGINE_FLAGS ?? '').split(' ').filter(Boolean);
+const rig = await desktopHarness.startDesktopRig({ engineFlags });
 const service = rig.service;
 try {
   const handle = `bench_${Date.now().toString(36)}`;
