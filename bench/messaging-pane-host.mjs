@@ -81,7 +81,14 @@ try {
   await page.waitForFunction(() => document.querySelector('#login') !== null, undefined, { timeout: 60000 });
   await flows.signIn(page, service, user, undefined, { oldEngine: true });
   await page.goto(`ostrel://app/app/?communityId=${community.id}&channelId=${channels[0].id}&mode=chat`);
-  await page.waitForFunction(() => document.querySelectorAll('.ostrel-message').length > 0, undefined, { timeout: 60000 });
+  // the timeline shows and the channel tree lists both channels
+  await page.waitForFunction(
+    (names) =>
+      document.querySelectorAll('.ostrel-message').length > 0 &&
+      names.every((name) => [...document.querySelectorAll('.ws-tree .ws-channel-name')].some((label) => label.textContent === name)),
+    CHANNELS,
+    { timeout: 120000 },
+  );
 
   const switches = await page.evaluate(
     async ({ names, count, messages, pictures }) => {
