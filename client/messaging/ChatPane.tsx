@@ -165,7 +165,9 @@ export function ChatPane(props: ChatPaneProps) {
   }, []);
 
   // --- opening a channel ---------------------------------------------------
-  useEffect(() => {
+  // Before the browser paints: a remembered timeline then replaces the old
+  // channel's in the same frame, without a frame of placeholders between.
+  useLayoutEffect(() => {
     openChannel.current = channelId;
     let open = true;
     const isOpen = () => open && openChannel.current === channelId;
