@@ -7,6 +7,7 @@ import { NOT_QUEUED } from './Composer';
 import { forgetChannelTurns, startOutbox } from './outbox';
 import { cacheWritesSettled } from './cacheWriter';
 import { forgetRecentTimelines } from './recentTimelines';
+import { forgetSentReadMarks } from './readState';
 import type { Message } from '../core/protocol';
 import { installFakeService, type FakeService } from '../core/session/testing/fakeService';
 import { ChatPane } from './ChatPane';
@@ -53,6 +54,7 @@ afterEach(async () => {
   stopOutbox = () => undefined;
   forgetChannelTurns();
   forgetRecentTimelines();
+  forgetSentReadMarks();
   cleanup();
   // A cache write still on its way must not land in the next test's database.
   await cacheWritesSettled();

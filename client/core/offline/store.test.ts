@@ -74,6 +74,25 @@ describe('message cache and drafts', () => {
     expect(await readCachedMessages('another-channel')).toBeUndefined();
   });
 
+  it('skips rewriting a page of messages that has not changed', async () => {
+    const puts = vi.spyOn(IDBObjectStore.prototype, 'put');
+    const page = [message(1), message(2)];
+    await cacheMessages(CHANNEL, page);
+    await cacheMessages(CHANNEL, page.map((known) => ({ ...known })));
+    expect(puts).toHaveBeenCalledTimes(1);
+    await cacheMessages(CHANNEL, [message(1), { ...message(2), content: 'правка' }]);
+    expect(puts).toHaveBeenCalledTimes(2);
+    // the page is written again wherever it may have changed since: another account, a deletion
+    setOfflineUser(BORIS);
+    await cacheMessages(CHANNEL, page);
+    await clearOfflineData(BORIS);
+    setOfflineUser(BORIS);
+    await cacheMessages(CHANNEL, page);
+    expect(puts).toHaveBeenCalledTimes(4);
+    expect(await readCachedMessages(CHANNEL)).toEqual(page);
+    puts.mockRestore();
+  });
+
   it('stores drafts per channel; a missing draft is the empty text', async () => {
     expect(await readDraft(CHANNEL)).toBe('');
     await saveDraft(CHANNEL, 'привет');

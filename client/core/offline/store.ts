@@ -82,6 +82,12 @@ function hasDatabase(): boolean {
 interface Connection {
   factory: IDBFactory;
   db: Promise<OfflineDb>;
+  /**
+   * The page of messages last written per key (with the generation) over this
+   * connection, so an unchanged page is not written again; a new connection
+   * (after a deletion elsewhere) starts without.
+   */
+  cachedPages: Map<string, string>;
 }
 let connection: Connection | null = null;
 
@@ -122,7 +128,7 @@ function open(factory: IDBFactory): Promise<OfflineDb> {
 /** The open connection, opened now when there is none. */
 function database(): Promise<OfflineDb> {
   const factory = indexedDB;
-  if (connection?.factory !== factory) connection = { factory, db: open(factory) };
+  if (connection?.factory !== factory) connection = { factory, db: open(factory), cachedPages: new Map() };
   return connection.db;
 }
 
@@ -184,9 +190,35 @@ async function writeValue(key: string, value: unknown): Promise<void> {
   await updateValue(currentScope(), key, () => ({ value, result: undefined }));
 }
 
-/** Stores the newest messages of a channel (in timeline order). */
+/**
+ * Stores the newest messages of a channel (in timeline order). A page equal to
+ * the one this connection last wrote there is not written again: opening a
+ * channel whose history has not changed costs no write.
+ */
 export async function cacheMessages(channelId: string, messages: readonly Message[]): Promise<void> {
-  await writeValue(messagesKey(channelId), messages.slice(-CACHED_MESSAGES_LIMIT));
+  const scope = writableScope(currentScope());
+  const page = messages.slice(-CACHED_MESSAGES_LIMIT);
+  const text = JSON.stringify(page);
+  const pageKey = `${scope.generation}:${userPrefix(scope.userId)}${messagesKey(channelId)}`;
+  const written = connection?.factory === indexedDB ? connection.cachedPages : null;
+  if (written?.get(pageKey) === text) return;
+  written?.delete(pageKey);
+  await updateValue(scope, messagesKey(channelId), () => ({ value: page, result: undefined }));
+  // kept only where nothing else changed this page meanwhile (see `forgetCachedPage`)
+  if (connection?.factory === indexedDB && isCurrent(scope) && !touched.has(pageKey)) connection.cachedPages.set(pageKey, text);
+  touched.delete(pageKey);
+}
+
+// Pages changed entry by entry while a whole page was being written.
+const touched = new Set<string>();
+
+/** The page of a channel is changed by other means: the next `cacheMessages` writes it whatever it holds. */
+function forgetCachedPage(channelId: string): void {
+  const scope = currentScope();
+  if (!scope) return;
+  const pageKey = `${scope.generation}:${userPrefix(scope.userId)}${messagesKey(channelId)}`;
+  connection?.cachedPages.delete(pageKey);
+  touched.add(pageKey);
 }
 
 /** The cached messages of a channel, or nothing when none were cached. */
@@ -219,6 +251,7 @@ export function prependToDraft(channelId: string, text: string): Promise<string>
 
 /** Adds one entry (a message waiting in the outbox) to the end of a channel's cached messages. */
 export function addCachedEntry(channelId: string, entry: Message): Promise<void> {
+  forgetCachedPage(channelId);
   return updateValue(currentScope(), messagesKey(channelId), (value) => {
     const cached = Array.isArray(value) ? (value as Message[]) : [];
     if (cached.some((known) => known.clientId === entry.clientId)) return { value: cached, result: undefined };
@@ -228,6 +261,7 @@ export function addCachedEntry(channelId: string, entry: Message): Promise<void>
 
 /** Takes one entry, by client id, out of a channel's cached messages. */
 export function dropCachedEntry(channelId: string, clientId: string): Promise<void> {
+  forgetCachedPage(channelId);
   return updateValue(currentScope(), messagesKey(channelId), (value) => ({
     value: Array.isArray(value) ? (value as Message[]).filter((entry) => entry.clientId !== clientId) : value,
     result: undefined,
