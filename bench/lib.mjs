@@ -78,6 +78,23 @@ export function treePssKb(roots) {
   return { kb, processes: members.length };
 }
 
+/** PSS (kB) of each process of the tree under `roots`, named by its engine process type (`browser` for the host itself). */
+export function pssByProcess(roots) {
+  const rows = [];
+  for (const pid of processTree(roots)) {
+    try {
+      const kb = Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      // the engine rewrites its helpers' command lines into one space-separated string
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+      const type = args.find((arg) => arg.startsWith('--type='))?.slice('--type='.length) ?? 'browser';
+      rows.push({ pid, type, kb });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return rows;
+}
+
 /** Starts a browser-like program in a process group of its own, so that it can be ended with everything it started. */
 function spawnGroup(command, args, env) {
   return spawn(command, args, { env, stdio: 'ignore', detached: true });

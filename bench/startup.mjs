@@ -1,6 +1,7 @@
 // Prints the time from process start to an interactive sign-in form, in the
 // desktop host and, side by side, the same page in Debian's Chromium, both on
-// one private X display. Target for the host: median <= 800 ms.
+// one private X display, Chromium in app mode (`--app=`) on the same page.
+// Targets for the host: median <= 700 ms and <= 0.5x Chromium's median.
 //
 // The sign-in screen sets the performance mark "ostrel:login-ready" when it is
 // on screen and usable; its absolute time (timeOrigin + startTime) minus the
@@ -40,7 +41,7 @@ const figures = { host: [], chromium: [] };
 try {
   for (let run = 0; run < RUNS; run += 1) {
     figures.host.push(await measure(hostStarter(screen)));
-    figures.chromium.push(await measure(chromiumStarter(screen, [`${site.origin}/login/`])));
+    figures.chromium.push(await measure(chromiumStarter(screen, [`--app=${site.origin}/login/`])));
   }
 } finally {
   await site.close();
@@ -50,5 +51,9 @@ try {
 const show = (values) => values.map((value) => Math.round(value)).join(', ');
 console.log(`process start -> interactive sign-in form, ${RUNS} runs, fresh profile each (ms)`);
 console.log(`load average ${loadavg().map((value) => value.toFixed(1)).join(' ')} on this machine (figures are only comparable when it is quiet)`);
-console.log(`desktop host     median ${Math.round(median(figures.host))}  runs [${show(figures.host)}]  (target <= 800)`);
-console.log(`Debian chromium  median ${Math.round(median(figures.chromium))}  runs [${show(figures.chromium)}]`);
+const host = median(figures.host);
+const chromium = median(figures.chromium);
+const met = (ok) => (ok ? 'met' : 'NOT met');
+console.log(`desktop host     median ${Math.round(host)}  runs [${show(figures.host)}]  (target <= 700: ${met(host <= 700)})`);
+console.log(`Debian chromium  median ${Math.round(chromium)}  runs [${show(figures.chromium)}]`);
+console.log(`host / chromium  ${(host / chromium).toFixed(2)}  (target <= 0.5: ${met(host / chromium <= 0.5)})`);

@@ -5,7 +5,7 @@
 // Runs the real service, media server, Chromium and host (under a private X
 // display); prints only, asserts nothing.
 // Usage: node bench/voice-host-pss.mjs [--minutes M]   (default 2; the full figure is --minutes 5)
-import { browserHarness, desktopHarness, flows, mediaHarness, sleep, treePssKb, voiceHarness } from './lib.mjs';
+import { browserHarness, desktopHarness, flows, mediaHarness, pssByProcess, sleep, treePssKb, voiceHarness } from './lib.mjs';
 
 const minutesArg = process.argv.indexOf('--minutes');
 const MINUTES = minutesArg > 0 ? Number(process.argv[minutesArg + 1]) : 2;
@@ -50,14 +50,23 @@ try {
     if (due > Date.now()) await sleep(due - Date.now());
     const roots = rig.desktop.hostProcesses();
     if (roots.length === 0) throw new Error('the host has ended');
-    samples.push({ at: (Date.now() - startedAt) / 1000, ...treePssKb(roots) });
+    // which engine process grows, and whether the page's own script heap is what grows
+    const byType = new Map();
+    for (const row of pssByProcess(roots)) byType.set(row.type, (byType.get(row.type) ?? 0) + row.kb);
+    const heap = await host.evaluate(() => performance.memory?.usedJSHeapSize ?? 0).catch(() => 0);
+    samples.push({ at: (Date.now() - startedAt) / 1000, ...treePssKb(roots), byType, heapKb: heap / 1024 });
   }
   // still in the room and hearing at the end
   await voiceHarness.hears(host, voiceHarness.HEARING_LEVEL, 60000);
 
   const mb = (kb) => (kb / 1024).toFixed(1);
   console.log(`desktop host in a voice room for ${MINUTES} min (a Chromium participant speaking, the host's microphone on)`);
-  for (const sample of samples) console.log(`  ${sample.at.toFixed(0).padStart(4)} s: ${mb(sample.kb)} MB PSS (${sample.processes} processes)`);
+  for (const sample of samples) {
+    const parts = [...sample.byType].map(([type, kb]) => `${type} ${mb(kb)}`).join(', ');
+    console.log(
+      `  ${sample.at.toFixed(0).padStart(4)} s: ${mb(sample.kb)} MB PSS (${sample.processes} processes: ${parts}); page script heap ${mb(sample.heapKb)} MB`,
+    );
+  }
   const afterMinute = samples.filter((sample) => sample.at >= 60);
   if (afterMinute.length >= 2) {
     const first = afterMinute[0].kb;

@@ -1,15 +1,15 @@
 // Prints the desktop host's memory with a loaded workspace: the summed PSS of
 // the host process and every process under it (the engine's helpers), once
 // the user is signed in and a community channel of 50 messages is open, with
-// a handful of conversations and channels in the lists. Target: <= 280 MB.
+// a handful of conversations and channels in the lists. Target: <= 200 MB.
 // Runs the real service on free ports and the host under a private X display.
 // Prints only; asserts nothing.
 // Usage: node bench/workspace-host-pss.mjs [--messages N]   (OSTREL_HOST_BIN, OSTREL_SERVICE_BIN as for the tests)
 // The page is driven with plain DOM calls: the engine's Chromium 102 lacks
 // what playwright's visibility checks call.
-import { browserHarness, desktopHarness, flows, sleep, treePssKb } from './lib.mjs';
+import { browserHarness, desktopHarness, flows, pssByProcess, sleep, treePssKb } from './lib.mjs';
 
-const TARGET_MB = 280;
+const TARGET_MB = 200;
 const messagesArg = process.argv.indexOf('--messages');
 const MESSAGES = messagesArg > 0 ? Number(process.argv[messagesArg + 1]) : 50;
 const SETTLE_MS = 5000;
@@ -28,7 +28,9 @@ async function account(service, n) {
   return { ...user, token, id: me.id };
 }
 
-const rig = await desktopHarness.startDesktopRig();
+// more engine flags to compare against the host's own, e.g. OSTREL_BENCH_ENGINE_FLAGS='--js-flags=--lite-mode'
+const engineFlags = (process.env.OSTREL_BENCH_ENGINE_FLAGS ?? '').split(' ').filter(Boolean);
+const rig = await desktopHarness.startDesktopRig({ engineFlags });
 const service = rig.service;
 try {
   // a user with friends' conversations and a community of several channels, one with 50 messages
@@ -92,6 +94,7 @@ try {
   console.log(`  processes counted: ${last.processes}`);
   console.log(`  PSS on the sign-in page before signing in: ${mb(signInPage.kb)} MB`);
   console.log(`  PSS samples (MB): ${samples.map((sample) => mb(sample.kb)).join(', ')}`);
+  console.log(`  by process (MB): ${pssByProcess(roots).map((row) => `${row.type} ${mb(row.kb)}`).join(', ')}`);
   console.log(`  PSS: ${mb(last.kb)} MB (target <= ${TARGET_MB} MB: ${last.kb / 1024 <= TARGET_MB ? 'met' : 'NOT met'})`);
 } finally {
   await rig.close();

@@ -3,7 +3,7 @@ import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
-import { PAGE_FILES } from './app/pageFiles.ts';
+import { PAGE_FILES, PAGE_SCREENS } from './app/pageFiles.ts';
 
 const clientDir = dirname(fileURLToPath(import.meta.url));
 const repoRoot = resolve(clientDir, '..');
@@ -30,7 +30,9 @@ function readBuildSettings() {
 /**
  * Every route has its own HTML file so that direct loads and the desktop host's
  * lookup find a page; all of them are copies of the one built index.html and
- * share its bundles (the bundle addresses are absolute).
+ * share its bundles (the bundle addresses are absolute). A page whose screen is
+ * known also preloads the screen's chunks, which would otherwise be asked for
+ * only once the entry bundle has run.
  */
 function pageCopies(): Plugin {
   return {
@@ -42,9 +44,30 @@ function pageCopies(): Plugin {
       if (!index || index.type !== 'asset') {
         this.error('index.html is missing from the build');
       }
+      const chunks = Object.values(bundle).filter((item) => item.type === 'chunk');
+      const byFile = new Map(chunks.map((chunk) => [chunk.fileName, chunk]));
+      // what the entry already loads, statically
+      const loaded = new Set<string>();
+      const collect = (fileName: string, into: Set<string>) => {
+        if (into.has(fileName) || loaded.has(fileName)) return;
+        into.add(fileName);
+        for (const next of byFile.get(fileName)?.imports ?? []) collect(next, into);
+      };
+      for (const chunk of chunks) if (chunk.isEntry) collect(chunk.fileName, loaded);
+      const html = String(index.source);
       for (const fileName of PAGE_FILES) {
         if (fileName === 'index.html') continue;
-        this.emitFile({ type: 'asset', fileName, source: index.source });
+        const screen = PAGE_SCREENS[fileName];
+        let source = html;
+        if (screen) {
+          const chunk = chunks.find((item) => item.facadeModuleId === resolve(clientDir, screen));
+          if (!chunk) this.error(`no chunk for the screen ${screen} of ${fileName}`);
+          const files = new Set<string>();
+          collect(chunk.fileName, files);
+          const links = [...files].map((file) => `    <link rel="modulepreload" crossorigin href="/${file}">\n`).join('');
+          source = html.replace('  </head>', `${links}  </head>`);
+        }
+        this.emitFile({ type: 'asset', fileName, source });
       }
     },
   };

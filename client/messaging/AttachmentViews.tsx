@@ -1,6 +1,6 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import type { Attachment } from '../core/protocol';
-import { assetDisplayUrl, assetDownloadUrl } from './uploads';
+import { assetDisplayUrl, assetDownloadUrl, knownDisplayUrl } from './uploads';
 
 // The viewer loads on the first enlarged picture.
 const ImageViewer = lazy(() => import('./ImageViewer').then((module) => ({ default: module.ImageViewer })));
@@ -9,11 +9,15 @@ type ShownAttachment = Pick<Attachment, 'id' | 'fileName' | 'mimeType' | 'size'>
 
 /** Asks for an asset's display address; `undefined` while outstanding, `null` when it failed. */
 function useDisplayUrl(assetId: string): string | null | undefined {
-  const [state, setState] = useState<{ assetId: string; url: string | null } | null>(null);
+  // A picture seen a moment ago is drawn in the first render, so the message keeps its size.
+  const [state, setState] = useState<{ assetId: string; url: string | null } | null>(() => {
+    const url = knownDisplayUrl(assetId);
+    return url ? { assetId, url } : null;
+  });
   useEffect(() => {
     let current = true;
     assetDisplayUrl(assetId).then(
-      (url) => current && setState({ assetId, url }),
+      (url) => current && setState((shown) => (shown?.assetId === assetId && shown.url === url ? shown : { assetId, url })),
       () => current && setState({ assetId, url: null }),
     );
     return () => {
@@ -58,7 +62,7 @@ export function PictureView({ attachment, onSettled }: { attachment: ShownAttach
         aria-label={`Открыть изображение ${attachment.fileName}`}
         onClick={() => setViewing(true)}
       >
-        <img src={url} alt={attachment.fileName} onLoad={settle} onError={settle} />
+        <img src={url} alt={attachment.fileName} decoding="async" onLoad={settle} onError={settle} />
       </button>
       {viewing && (
         <Suspense fallback={null}>

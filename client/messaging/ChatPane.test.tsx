@@ -6,6 +6,8 @@ import { queueMessage, readCachedMessages, readDraft, readUnsent, saveDraft, cac
 import { NOT_QUEUED } from './Composer';
 import { forgetChannelTurns, startOutbox } from './outbox';
 import { cacheWritesSettled } from './cacheWriter';
+import { forgetRecentTimelines } from './recentTimelines';
+import { forgetSentReadMarks } from './readState';
 import type { Message } from '../core/protocol';
 import { installFakeService, type FakeService } from '../core/session/testing/fakeService';
 import { ChatPane } from './ChatPane';
@@ -51,6 +53,8 @@ afterEach(async () => {
   stopOutbox();
   stopOutbox = () => undefined;
   forgetChannelTurns();
+  forgetRecentTimelines();
+  forgetSentReadMarks();
   cleanup();
   // A cache write still on its way must not land in the next test's database.
   await cacheWritesSettled();
@@ -200,6 +204,35 @@ describe('opening a channel', () => {
     expect(screen.getAllByText('ожидает отправки')).toHaveLength(1);
     expect(service.calls(read(A))).toHaveLength(0);
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('shows a channel opened a moment ago at once, then its fresh history; another user sees nothing of it', async () => {
+    const older = message({ channelId: A, sequence: 1, content: 'старое' });
+    service.set(history(A), { status: 200, body: [older] });
+    service.set(history(B), { status: 200, body: [message({ channelId: B, sequence: 1, content: 'в канале B' })] });
+    const pane = renderPane();
+    await waitFor(() => expect(shownTexts()).toEqual(['старое']));
+    pane.switchTo({ channelId: B, title: 'other' });
+    await waitFor(() => expect(shownTexts()).toEqual(['в канале B']));
+
+    const fresh = deferredRoute();
+    service.set(history(A), fresh.route);
+    pane.switchTo({ channelId: A, title: 'general' });
+    await waitFor(() => expect(service.calls(history(A))).toHaveLength(2));
+    expect(shownTexts()).toEqual(['старое']);
+    expect(timeline().querySelector('.ostrel-timeline-placeholder')).toBeNull();
+    fresh.answer({ status: 200, body: [older, message({ channelId: A, sequence: 2, content: 'новое' })] });
+    await waitFor(() => expect(shownTexts()).toEqual(['старое', 'новое']));
+
+    const stranger = deferredRoute();
+    service.set(history(A), stranger.route);
+    pane.switchTo({ channelId: B, title: 'other' });
+    await waitFor(() => expect(shownTexts()).toEqual(['в канале B']));
+    pane.switchTo({ channelId: A, title: 'general', userId: user('Другой').id });
+    await waitFor(() => expect(service.calls(history(A))).toHaveLength(3));
+    expect(shownTexts()).toEqual([]);
+    expect(timeline().querySelector('.ostrel-timeline-placeholder')).not.toBeNull();
+    stranger.answer({ status: 200, body: [] });
   });
 
   it('drops a history answer that arrives after switching away, and unsubscribes exactly its own handlers', async () => {

@@ -3,6 +3,7 @@ import { api } from '../core/api';
 import { connectGateway, currentGateway } from '../core/gateway';
 import { addCachedEntry, readCachedMessages } from '../core/offline';
 import { writeCache } from './cacheWriter';
+import { recentTimeline, rememberTimeline } from './recentTimelines';
 import { MAX_PAGE_SIZE, type Message } from '../core/protocol';
 import { AttachmentView } from './AttachmentViews';
 import { Avatar } from './Avatar';
@@ -153,7 +154,9 @@ export function ChatPane(props: ChatPaneProps) {
     if (openChannel.current !== channel) return;
     entriesRef.current = next;
     setEntries(next);
-    if (cache && !hasNewer.current && !loadingRef.current) writeCache(channel, next);
+    if (hasNewer.current || loadingRef.current) return;
+    rememberTimeline(userRef.current, channel, next, HISTORY_PAGE);
+    if (cache) writeCache(channel, next);
   }, []);
 
   const jumpToBottom = useCallback(() => {
@@ -162,7 +165,9 @@ export function ChatPane(props: ChatPaneProps) {
   }, []);
 
   // --- opening a channel ---------------------------------------------------
-  useEffect(() => {
+  // Before the browser paints: a remembered timeline then replaces the old
+  // channel's in the same frame, without a frame of placeholders between.
+  useLayoutEffect(() => {
     openChannel.current = channelId;
     let open = true;
     const isOpen = () => open && openChannel.current === channelId;
@@ -183,11 +188,30 @@ export function ChatPane(props: ChatPaneProps) {
     setPickerOpen(false);
     setEditorOpen(false);
     setError(null);
+    // A channel open a short while ago shows its newest messages at once; its
+    // history replaces them when it answers. Until then nothing is cached.
+    const recent = recentTimeline(userRef.current, channelId);
+    if (recent) {
+      entriesRef.current = [...recent];
+      setEntries(entriesRef.current);
+      pendingPictures.current = pictureIds(recent);
+      hasOlder.current = recent.length >= HISTORY_PAGE;
+      setLoading(false);
+    }
 
     const settleLoading = () => {
       if (!isOpen()) return;
       loadingRef.current = false;
       setLoading(false);
+    };
+    /** The pictures of a loaded list but those already drawn from the remembered one. */
+    const stillLoadingPictures = (list: readonly Message[]) => {
+      const drawn = pictureIds(entriesRef.current);
+      for (const id of pendingPictures.current) drawn.delete(id);
+      const pending = pictureIds(list);
+      for (const id of drawn) pending.delete(id);
+      if (pending.size === 0) settling.current = false;
+      return pending;
     };
     /** A loaded list, with the messages sent while it loaded kept at its end. */
     const withPendingOf = (list: TimelineEntry[]) =>
@@ -197,7 +221,7 @@ export function ChatPane(props: ChatPaneProps) {
         (answer) => {
           if (!isOpen()) return;
           const history = asMessageList(answer);
-          pendingPictures.current = pictureIds(history);
+          pendingPictures.current = stillLoadingPictures(history);
           hasOlder.current = history.length >= HISTORY_PAGE;
           loadingRef.current = false;
           commit(channelId, withPendingOf(history), true);
@@ -208,7 +232,7 @@ export function ChatPane(props: ChatPaneProps) {
           const cached = await readCachedMessages(channelId).catch(() => undefined);
           if (!isOpen() || !cached) return;
           const list = asMessageList(cached) as TimelineEntry[];
-          pendingPictures.current = pictureIds(list);
+          pendingPictures.current = stillLoadingPictures(list);
           commit(channelId, withPendingOf(list), false);
         },
       )

@@ -1,18 +1,34 @@
 import { api } from '../core/api';
+import { offlineUser } from '../core/offline';
 import type { Conversation, Message } from '../core/protocol';
 
+// The last read mark sent per account and channel: opening a channel whose
+// newest message was already marked sends nothing.
+const sentMarks = new Map<string, number>();
+
 /**
- * Tells the service the user has seen a channel up to a sequence. Nothing is
- * awaited by callers and a failure is swallowed: the next mark repeats it.
+ * Tells the service the user has seen a channel up to a sequence, unless that
+ * very mark was the last one sent for it. Nothing is awaited by callers and a
+ * failure is swallowed: the next mark repeats it.
  */
 export function markChannelRead(channelId: string, sequence: number): Promise<void> {
+  const key = `${offlineUser() ?? ''}:${channelId}`;
+  if (sentMarks.get(key) === sequence) return Promise.resolve();
+  sentMarks.set(key, sequence);
   return api(`/channels/${encodeURIComponent(channelId)}/read`, {
     method: 'POST',
     body: JSON.stringify({ sequence }),
   }).then(
     () => undefined,
-    () => undefined,
+    () => {
+      if (sentMarks.get(key) === sequence) sentMarks.delete(key);
+    },
   );
+}
+
+/** Forgets which read marks were sent (tests). */
+export function forgetSentReadMarks(): void {
+  sentMarks.clear();
 }
 
 /** The payload of `message:activity` and `unread:changed`. */

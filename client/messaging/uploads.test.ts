@@ -9,8 +9,11 @@ import {
   UPLOAD_STORE_REFUSED,
   UPLOAD_TOO_LARGE,
   UPLOAD_TYPE_REFUSED,
+  assetDisplayUrl,
+  knownDisplayUrl,
   uploadFile,
 } from './uploads';
+import { setOfflineUser } from '../core/offline';
 
 const ASSET = '11111111-2222-4333-8444-555555555555';
 const STORE_URL = 'http://store.test/bucket';
@@ -103,5 +106,49 @@ describe('uploadFile', () => {
     await vi.advanceTimersByTimeAsync(SCAN_POLL_LIMIT * 1000 + 10);
     await outcome;
     expect(service.calls(`GET /uploads/${ASSET}`)).toHaveLength(SCAN_POLL_LIMIT);
+  });
+});
+
+describe('assetDisplayUrl', () => {
+  const display = `GET /assets/${ASSET}/display`;
+  const link = (n: number, expiresAt: number) => ({ status: 200, body: { url: `http://files.test/${n}`, expiresAt: new Date(expiresAt).toISOString() } });
+
+  it('hands out the same address while it has more than a minute to live, then asks again; never to another account', async () => {
+    setOfflineUser('account-1');
+    const now = Date.now();
+    service.set(display, link(1, now + 5 * 60_000));
+    await expect(assetDisplayUrl(ASSET)).resolves.toBe('http://files.test/1');
+    expect(knownDisplayUrl(ASSET)).toBe('http://files.test/1');
+    await expect(assetDisplayUrl(ASSET)).resolves.toBe('http://files.test/1');
+    expect(service.calls(display)).toHaveLength(1);
+
+    service.set(display, link(2, now + 10 * 60_000));
+    vi.setSystemTime(now + 4 * 60_000 + 1);
+    expect(knownDisplayUrl(ASSET)).toBeUndefined();
+    await expect(assetDisplayUrl(ASSET)).resolves.toBe('http://files.test/2');
+    expect(service.calls(display)).toHaveLength(2);
+
+    setOfflineUser('account-2');
+    expect(knownDisplayUrl(ASSET)).toBeUndefined();
+    await expect(assetDisplayUrl(ASSET)).resolves.toBe('http://files.test/2');
+    expect(service.calls(display)).toHaveLength(3);
+    setOfflineUser(null);
+  });
+
+  it.each([
+    ['no expiry', { url: 'http://files.test/3' }],
+    ['an unreadable expiry', { url: 'http://files.test/3', expiresAt: 'soon' }],
+  ])('keeps no address with %s', async (_case, body) => {
+    setOfflineUser('account-1');
+    service.set(display, { status: 200, body });
+    await expect(assetDisplayUrl(ASSET)).resolves.toBe('http://files.test/3');
+    expect(knownDisplayUrl(ASSET)).toBeUndefined();
+    setOfflineUser(null);
+  });
+
+  it('refuses an address that is not a web address', async () => {
+    service.set(display, { status: 200, body: { url: 'javascript:alert(1)', expiresAt: new Date(Date.now() + 300_000).toISOString() } });
+    await expect(assetDisplayUrl(ASSET)).rejects.toThrow('Unusable asset address');
+    expect(knownDisplayUrl(ASSET)).toBeUndefined();
   });
 });

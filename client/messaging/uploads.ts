@@ -1,4 +1,5 @@
 import { api } from '../core/api';
+import { offlineUser } from '../core/offline';
 import {
   ATTACHMENT_MIME_TYPES,
   IMAGE_MIME_TYPES,
@@ -53,18 +54,64 @@ export async function uploadFile(file: File, allowed: readonly string[] = ATTACH
   throw new Error(UPLOAD_SCAN_TIMEOUT);
 }
 
+/** A display address is used again while it has at least this long to live. */
+export const DISPLAY_URL_MARGIN_MS = 60_000;
+const DISPLAY_URL_LIMIT = 500;
+
+/**
+ * Display addresses already given to the signed-in account, by asset. Handing
+ * out the same address again lets the engine show a picture from its memory
+ * cache, already decoded, when a channel is opened again, instead of fetching
+ * and decoding a new copy behind a placeholder. Oldest first, so the first key
+ * is the one to drop.
+ */
+const displayUrls = new Map<string, { url: string; expiresAt: number }>();
+let displayUrlsOwner: string | null = null;
+
+/** The addresses of the account signed in now; another account's are forgotten. */
+function ownDisplayUrls() {
+  const owner = offlineUser();
+  if (owner !== displayUrlsOwner) {
+    displayUrls.clear();
+    displayUrlsOwner = owner;
+  }
+  return displayUrls;
+}
+
+/** A display address of the asset that is still good for a while, without asking the service. */
+export function knownDisplayUrl(assetId: string, now = Date.now()): string | undefined {
+  const displayUrls = ownDisplayUrls();
+  const known = displayUrls.get(assetId);
+  if (!known) return undefined;
+  if (known.expiresAt - now >= DISPLAY_URL_MARGIN_MS) return known.url;
+  displayUrls.delete(assetId);
+  return undefined;
+}
+
 /** The address to show an asset with; anything but a web address counts as a failure. */
 export async function assetDisplayUrl(assetId: string): Promise<string> {
-  return assetUrl(assetId, 'display');
+  const known = knownDisplayUrl(assetId);
+  if (known) return known;
+  const askedFor = offlineUser();
+  const answer = await api<AssetLink>(`/assets/${encodeURIComponent(assetId)}/display`);
+  const url = usableUrl(answer);
+  const displayUrls = ownDisplayUrls();
+  const expiresAt = Date.parse(typeof answer?.expiresAt === 'string' ? answer.expiresAt : '');
+  // an answer given to an account that has signed out meanwhile is not kept
+  if (Number.isFinite(expiresAt) && displayUrlsOwner === askedFor) {
+    displayUrls.delete(assetId);
+    displayUrls.set(assetId, { url, expiresAt });
+    if (displayUrls.size > DISPLAY_URL_LIMIT) displayUrls.delete(displayUrls.keys().next().value!);
+  }
+  return url;
 }
 
 /** The address to download an asset from; anything but a web address counts as a failure. */
 export async function assetDownloadUrl(assetId: string): Promise<string> {
-  return assetUrl(assetId, 'download');
+  return usableUrl(await api<AssetLink>(`/assets/${encodeURIComponent(assetId)}/download`));
 }
 
-async function assetUrl(assetId: string, use: 'display' | 'download'): Promise<string> {
-  const answer = await api<AssetLink>(`/assets/${encodeURIComponent(assetId)}/${use}`);
+function usableUrl(answer: AssetLink | undefined): string {
   const url = answer?.url;
   if (typeof url !== 'string' || !isWebAddress(url)) throw new Error('Unusable asset address');
   return url;

@@ -74,6 +74,25 @@ describe('message cache and drafts', () => {
     expect(await readCachedMessages('another-channel')).toBeUndefined();
   });
 
+  it('skips rewriting a page of messages that has not changed', async () => {
+    const puts = vi.spyOn(IDBObjectStore.prototype, 'put');
+    const page = [message(1), message(2)];
+    await cacheMessages(CHANNEL, page);
+    await cacheMessages(CHANNEL, page.map((known) => ({ ...known })));
+    expect(puts).toHaveBeenCalledTimes(1);
+    await cacheMessages(CHANNEL, [message(1), { ...message(2), content: 'правка' }]);
+    expect(puts).toHaveBeenCalledTimes(2);
+    // the page is written again wherever it may have changed since: another account, a deletion
+    setOfflineUser(BORIS);
+    await cacheMessages(CHANNEL, page);
+    await clearOfflineData(BORIS);
+    setOfflineUser(BORIS);
+    await cacheMessages(CHANNEL, page);
+    expect(puts).toHaveBeenCalledTimes(4);
+    expect(await readCachedMessages(CHANNEL)).toEqual(page);
+    puts.mockRestore();
+  });
+
   it('stores drafts per channel; a missing draft is the empty text', async () => {
     expect(await readDraft(CHANNEL)).toBe('');
     await saveDraft(CHANNEL, 'привет');
@@ -84,7 +103,47 @@ describe('message cache and drafts', () => {
     expect(await readDraft('other')).toBe('x');
   });
 
-  it('creates the database with its one store and no connection stays open', async () => {
+  it('opens one connection for many operations, and gives way to a deletion from elsewhere', async () => {
+    const opens = vi.spyOn(indexedDB, 'open');
+    await saveDraft(CHANNEL, 'a');
+    await cacheMessages(CHANNEL, [message(1)]);
+    await queueMessage(entry(1));
+    expect(await readDraft(CHANNEL)).toBe('a');
+    expect(await readCachedMessages(CHANNEL)).toHaveLength(1);
+    expect(opens).toHaveBeenCalledTimes(1);
+
+    // another window (or the recovery page) deletes the database: the open connection closes for it
+    await new Promise<void>((resolve, reject) => {
+      const request = indexedDB.deleteDatabase(OFFLINE_DB_NAME);
+      request.onsuccess = () => resolve();
+      request.onblocked = () => reject(new Error('the deletion was blocked'));
+      request.onerror = () => reject(request.error);
+    });
+    // and the next operation opens a new one
+    expect(await readDraft(CHANNEL)).toBe('');
+    await saveDraft(CHANNEL, 'b');
+    expect(await readDraft(CHANNEL)).toBe('b');
+    expect(opens).toHaveBeenCalledTimes(2);
+  });
+
+  it('a database that cannot be opened refuses writes with a clear error, and the next operation tries again', async () => {
+    // a newer version of the database (left by a newer interface) cannot be opened at ours
+    await new Promise<void>((resolve) => {
+      const request = indexedDB.open(OFFLINE_DB_NAME, 2);
+      request.onsuccess = () => {
+        request.result.close();
+        resolve();
+      };
+    });
+    await expect(saveDraft(CHANNEL, 'x')).rejects.toThrow(/^The offline database could not be opened: /);
+    await expect(saveDraft(CHANNEL, 'x')).rejects.toBeInstanceOf(OfflineStoreError);
+    await expect(queueMessage(entry(1))).rejects.toBeInstanceOf(OfflineStoreError);
+    await deleteOfflineDatabase();
+    await queueMessage(entry(1));
+    expect(await outbox()).toEqual(['message 1']);
+  });
+
+  it('creates the database with its one store, and a connection kept open does not hold up a deletion', async () => {
     await saveDraft(CHANNEL, 'a');
     const db = await new Promise<IDBDatabase>((resolve, reject) => {
       const request = indexedDB.open(OFFLINE_DB_NAME);
@@ -99,7 +158,6 @@ describe('message cache and drafts', () => {
     });
     expect(keys).toEqual([`user:${ANNA}:draft:${CHANNEL}`]);
     db.close();
-    // deletion is not blocked: every operation closed its connection
     await deleteOfflineDatabase();
     expect(await indexedDB.databases()).toEqual([]);
   });

@@ -3,9 +3,7 @@ import type { Message } from '../protocol';
 
 // The offline database: recent messages per channel, drafts, and the outbox
 // of messages that could not be sent. Everything here can be lost without
-// harm; the service holds the truth. Each operation opens its own
-// connection, runs one transaction and closes the connection again, so a
-// deletion (sign-out, recovery) is never held up by an idle connection.
+// harm; the service holds the truth.
 //
 // Every entry belongs to one account: its key starts with "user:", the user's
 // id and ":". Another account signed in on the same device never sees, sends
@@ -77,24 +75,79 @@ function hasDatabase(): boolean {
   return typeof indexedDB !== 'undefined' && indexedDB !== null;
 }
 
-function open(): Promise<OfflineDb> {
-  return openDB<OfflineSchema>(OFFLINE_DB_NAME, OFFLINE_DB_VERSION, {
-    upgrade(db) {
-      if (!db.objectStoreNames.contains(OFFLINE_STORE)) db.createObjectStore(OFFLINE_STORE);
-    },
-    blocking(_current, _blocked, event) {
-      // Someone wants to delete or upgrade the database: let them.
-      (event.target as IDBDatabase).close();
-    },
+// One connection serves every operation; opening one per operation cost
+// several milliseconds a write. It gives way at once to anyone who deletes or
+// upgrades the database (recovery, another window), is closed at sign-out,
+// and the next operation opens a new one.
+interface Connection {
+  factory: IDBFactory;
+  db: Promise<OfflineDb>;
+  /**
+   * The page of messages last written per key (with the generation) over this
+   * connection, so an unchanged page is not written again; a new connection
+   * (after a deletion elsewhere) starts without.
+   */
+  cachedPages: Map<string, string>;
+}
+let connection: Connection | null = null;
+
+function open(factory: IDBFactory): Promise<OfflineDb> {
+  const forget = () => {
+    if (connection?.factory === factory) connection = null;
+  };
+  let refused = false;
+  const fail = (reason: unknown): never => {
+    refused = true;
+    forget();
+    const cause = reason instanceof Error ? reason.message : String(reason);
+    throw new OfflineStoreError(`The offline database could not be opened: ${cause}`);
+  };
+  const opening = new Promise<OfflineDb>((resolve, reject) => {
+    openDB<OfflineSchema>(OFFLINE_DB_NAME, OFFLINE_DB_VERSION, {
+      upgrade(db) {
+        if (!db.objectStoreNames.contains(OFFLINE_STORE)) db.createObjectStore(OFFLINE_STORE);
+      },
+      blocked() {
+        // An older version is held open elsewhere: say so now rather than wait on it.
+        reject(new Error('another window holds an older version open'));
+      },
+      blocking(_current, _blocked, event) {
+        // Someone wants to delete or upgrade the database: let them.
+        forget();
+        (event.target as IDBDatabase).close();
+      },
+      terminated: forget,
+    }).then((db) => {
+      if (refused) db.close();
+      else resolve(db);
+    }, reject);
   });
+  return opening.catch(fail);
+}
+
+/** The open connection, opened now when there is none. */
+function database(): Promise<OfflineDb> {
+  const factory = indexedDB;
+  if (connection?.factory !== factory) connection = { factory, db: open(factory), cachedPages: new Map() };
+  return connection.db;
+}
+
+/** Closes the connection (sign-out, deletion); the next operation opens a new one. */
+function closeConnection(): void {
+  const closing = connection;
+  connection = null;
+  void closing?.db.then((db) => db.close(), () => undefined);
 }
 
 async function withDatabase<T>(work: (db: OfflineDb) => Promise<T>): Promise<T> {
-  const db = await open();
+  const db = await database();
   try {
     return await work(db);
-  } finally {
-    db.close();
+  } catch (error) {
+    // The connection closed under this operation (a deletion from elsewhere):
+    // its transaction never ran, so it runs once more on a new connection.
+    if (!(error instanceof DOMException && error.name === 'InvalidStateError')) throw error;
+    return work(await database());
   }
 }
 
@@ -137,9 +190,35 @@ async function writeValue(key: string, value: unknown): Promise<void> {
   await updateValue(currentScope(), key, () => ({ value, result: undefined }));
 }
 
-/** Stores the newest messages of a channel (in timeline order). */
+/**
+ * Stores the newest messages of a channel (in timeline order). A page equal to
+ * the one this connection last wrote there is not written again: opening a
+ * channel whose history has not changed costs no write.
+ */
 export async function cacheMessages(channelId: string, messages: readonly Message[]): Promise<void> {
-  await writeValue(messagesKey(channelId), messages.slice(-CACHED_MESSAGES_LIMIT));
+  const scope = writableScope(currentScope());
+  const page = messages.slice(-CACHED_MESSAGES_LIMIT);
+  const text = JSON.stringify(page);
+  const pageKey = `${scope.generation}:${userPrefix(scope.userId)}${messagesKey(channelId)}`;
+  const written = connection?.factory === indexedDB ? connection.cachedPages : null;
+  if (written?.get(pageKey) === text) return;
+  written?.delete(pageKey);
+  await updateValue(scope, messagesKey(channelId), () => ({ value: page, result: undefined }));
+  // kept only where nothing else changed this page meanwhile (see `forgetCachedPage`)
+  if (connection?.factory === indexedDB && isCurrent(scope) && !touched.has(pageKey)) connection.cachedPages.set(pageKey, text);
+  touched.delete(pageKey);
+}
+
+// Pages changed entry by entry while a whole page was being written.
+const touched = new Set<string>();
+
+/** The page of a channel is changed by other means: the next `cacheMessages` writes it whatever it holds. */
+function forgetCachedPage(channelId: string): void {
+  const scope = currentScope();
+  if (!scope) return;
+  const pageKey = `${scope.generation}:${userPrefix(scope.userId)}${messagesKey(channelId)}`;
+  connection?.cachedPages.delete(pageKey);
+  touched.add(pageKey);
 }
 
 /** The cached messages of a channel, or nothing when none were cached. */
@@ -172,6 +251,7 @@ export function prependToDraft(channelId: string, text: string): Promise<string>
 
 /** Adds one entry (a message waiting in the outbox) to the end of a channel's cached messages. */
 export function addCachedEntry(channelId: string, entry: Message): Promise<void> {
+  forgetCachedPage(channelId);
   return updateValue(currentScope(), messagesKey(channelId), (value) => {
     const cached = Array.isArray(value) ? (value as Message[]) : [];
     if (cached.some((known) => known.clientId === entry.clientId)) return { value: cached, result: undefined };
@@ -181,6 +261,7 @@ export function addCachedEntry(channelId: string, entry: Message): Promise<void>
 
 /** Takes one entry, by client id, out of a channel's cached messages. */
 export function dropCachedEntry(channelId: string, clientId: string): Promise<void> {
+  forgetCachedPage(channelId);
   return updateValue(currentScope(), messagesKey(channelId), (value) => ({
     value: Array.isArray(value) ? (value as Message[]).filter((entry) => entry.clientId !== clientId) : value,
     result: undefined,
@@ -308,12 +389,14 @@ export function clearOfflineData(userId: string, { keepUnsent = false } = {}): P
       const doomed = keys.filter((key) => !(keepUnsent && key === prefix + OUTBOX_KEY));
       await Promise.all([...doomed.map((key) => tx.store.delete(key)), tx.done]);
     });
+    if (ownerId === null) closeConnection();
   });
 }
 
 /** Deletes the whole offline database, every account's data with it. */
 export async function deleteOfflineDatabase(): Promise<void> {
   generation += 1;
+  closeConnection();
   if (!hasDatabase()) return;
   await deleteDB(OFFLINE_DB_NAME);
 }

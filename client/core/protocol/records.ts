@@ -213,6 +213,8 @@ export interface UploadStatusAnswer {
 /** The address of an asset (GET /v1/assets/{id}/display and /download). */
 export interface AssetLink {
   url: string;
+  /** When the address stops working (ISO 8601). */
+  expiresAt?: string;
 }
 
 /** The invite answers: the created link, the public preview, and a join. */
