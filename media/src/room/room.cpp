@@ -580,6 +580,10 @@ void Room::remove(const std::string& identity, livekit::DisconnectReason reason)
   }
 }
 
+void Room::close(livekit::DisconnectReason reason) {
+  while (!participants_.empty()) leave(participants_.begin()->first, reason, true);
+}
+
 void Room::leave(const std::string& sid, livekit::DisconnectReason reason, bool tell_client) {
   const auto it = participants_.find(sid);
   if (it == participants_.end()) return;

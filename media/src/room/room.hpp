@@ -79,6 +79,8 @@ class Room {
             bool auto_subscribe);
   // Removes a participant, telling the client why when it is still there.
   void remove(const std::string& identity, livekit::DisconnectReason reason);
+  // Removes everybody, telling each client why.
+  void close(livekit::DisconnectReason reason);
   // Mutes a published track as if the publisher had; false when not found.
   bool mute_track(const std::string& identity, const std::string& track_sid, bool muted);
   // Stops or resumes forwarding these tracks to the participant; a track
