@@ -1,6 +1,6 @@
 // The media server on a free port, access tokens signed as the service will
 // sign them, and Chromium pages that load the real livekit-client bundle.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -18,7 +18,10 @@ export interface MediaServer {
   url: string;
   httpUrl: string;
   output: string[];
+  pid: number;
   stop(): Promise<void>;
+  /** Sends SIGTERM and resolves with how the process ended. */
+  terminate(): Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
 }
 
 /** A port nobody listens on right now. */
@@ -55,17 +58,38 @@ export async function startMediaServer(extraArgs: string[] = [], options: { port
     child.stderr!.on('data', (chunk: Buffer) => output.push(chunk.toString()));
     child.on('exit', (code) => fail(new Error(`ostrel-media exited with ${code}: ${output.join('')}`)));
   });
+  const ended = new Promise<{ code: number | null; signal: NodeJS.Signals | null }>((done) =>
+    child.on('exit', (code, signal) => done({ code, signal })),
+  );
+  const terminate = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    return ended;
+  };
   return {
     url: `ws://127.0.0.1:${port}`,
     httpUrl: `http://127.0.0.1:${port}`,
     output,
-    stop: () =>
-      new Promise<void>((done) => {
-        if (child.exitCode !== null) return done();
-        child.on('exit', () => done());
-        child.kill('SIGTERM');
-      }),
+    pid: child.pid!,
+    stop: () => terminate().then(() => undefined),
+    terminate,
   };
+}
+
+/**
+ * Stops the media server and expects it to end by itself, cleanly, within
+ * `limitMs`. One that does not is a fault: its threads' stacks go into the
+ * failure, then it is killed.
+ */
+export async function stopPromptly(server: MediaServer, limitMs = 20_000): Promise<{ code: number | null; signal: NodeJS.Signals | null }> {
+  const ended = server.terminate();
+  let limit: NodeJS.Timeout | undefined;
+  const outcome = await Promise.race([ended, new Promise<'stuck'>((done) => (limit = setTimeout(() => done('stuck'), limitMs)))]);
+  clearTimeout(limit);
+  if (outcome !== 'stuck') return outcome;
+  const stacks = spawnSync('gdb', ['-p', String(server.pid), '-batch', '-ex', 'thread apply all bt 12'], { encoding: 'utf8' }).stdout;
+  process.kill(server.pid, 'SIGKILL');
+  await ended;
+  throw new Error(`the media server did not end on SIGTERM; its threads were at:\n${stacks}`);
 }
 
 export interface Grant {

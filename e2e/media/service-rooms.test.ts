@@ -1,6 +1,7 @@
 // Voice rooms joined with the service's grants, with the real livekit-client
 // in Chromium: a member deafened by a moderator stops receiving the room's
-// audio, including microphones published while deafened; a screen share
+// audio, including microphones published while deafened; a member muted by
+// a moderator is heard by nobody and cannot unmute alone; a screen share
 // reaches a late viewer, whose request for a key frame reaches the sharer.
 // The service and the media server run on free ports, the media server
 // reporting room events to the service's webhook.
@@ -147,6 +148,53 @@ describe('a member deafened by a moderator', () => {
     await expect.poll(fromThird, { timeout: 60000, interval: 1000 }).toBeGreaterThan(0);
     // Nobody of this room stays on to load the machine for the next test.
     for (const page of [ownerPage, memberPage, thirdPage]) await page.context().close();
+  });
+});
+
+describe('a member muted by a moderator', () => {
+  const micMutedAt = (page: Page, identity: string) =>
+    page.evaluate((who) => {
+      const participant = who === window.room.localParticipant.identity ? window.room.localParticipant : window.room.remoteParticipants.get(who);
+      return participant?.getTrackPublication('microphone')?.isMuted ?? null;
+    }, identity);
+  const tryToSpeak = (page: Page) =>
+    page.evaluate(async () => {
+      try {
+        await window.room.localParticipant.setMicrophoneEnabled(true);
+        return 'enabled';
+      } catch (error) {
+        return String(error);
+      }
+    });
+
+  it('is heard by nobody and cannot unmute alone; after UNMUTE may speak again', async () => {
+    const ownerPage = await join(owner);
+    const memberPage = await join(member);
+    const fromMember = packetFlow(ownerPage, member.id);
+    await expect.poll(fromMember, { timeout: 60000, interval: 1000 }).toBeGreaterThan(0);
+
+    await moderate('MUTE');
+    await expect.poll(() => micMutedAt(ownerPage, member.id), { timeout: 60000 }).toBe(true);
+    await expect.poll(fromMember, { timeout: 60000, interval: 1000 }).toBe(0);
+    expect((await ok(member.client.post(`/v1/channels/${voice}/media-token`), 'grant')).canSpeak).toBe(false);
+
+    // The member's own client asks to unmute: the server keeps the track muted and silent.
+    await tryToSpeak(memberPage);
+    await expect.poll(() => micMutedAt(memberPage, member.id), { timeout: 60000 }).toBe(true);
+    await expect.poll(fromMember, { timeout: 60000, interval: 1000 }).toBe(0);
+    expect(await micMutedAt(ownerPage, member.id)).toBe(true);
+    await expect.poll(fromMember, { timeout: 60000, interval: 1000 }).toBe(0);
+
+    await moderate('UNMUTE');
+    expect((await ok(member.client.post(`/v1/channels/${voice}/media-token`), 'grant')).canSpeak).toBe(true);
+    // The member's client learns that it may publish its microphone (TrackSource 2) again.
+    await expect
+      .poll(() => memberPage.evaluate(() => window.room.localParticipant.permissions?.canPublishSources?.includes(2) ?? false), { timeout: 60000 })
+      .toBe(true);
+    expect(await tryToSpeak(memberPage)).toBe('enabled');
+    await expect.poll(() => micMutedAt(ownerPage, member.id), { timeout: 60000 }).toBe(false);
+    await expect.poll(fromMember, { timeout: 60000, interval: 1000 }).toBeGreaterThan(0);
+    for (const page of [ownerPage, memberPage]) await page.context().close();
   });
 });
 

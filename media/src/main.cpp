@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdlib>
 #include <iostream>
@@ -121,8 +122,16 @@ int main(int argc, char** argv) {
   std::cout << "ostrel-media: listening on ws://" << options->bind << ":" << server->port()
             << std::endl;
 
+  // A stop sends everybody away on the io thread, lets the participants' and
+  // rooms' teardown run there (webrtcbins leave their pipelines before the
+  // pipelines stop), then ends the loop.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    server->stop();
+    rooms.shutdown();
+    boost::asio::post(io, [&] { io.stop(); });
+  });
   io.run();
   rooms.rooms().clear();
   return 0;

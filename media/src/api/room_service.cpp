@@ -145,6 +145,23 @@ signal::Response handle_room_service(room::RoomManager& rooms, const signal::Req
     }
     return reply(call, out);
   }
+  if (method == "UpdateParticipant") {
+    // Rights only; names, metadata and attributes stay as the token gave them.
+    livekit::UpdateParticipantRequest in;
+    if (!read(call, in)) return malformed();
+    if (const auto allowed = auth::authorize_admin(*claims, in.room()); !allowed)
+      return refuse(allowed);
+    auto* room = find_room(in.room());
+    livekit::ParticipantInfo found;
+    if (room == nullptr || room->find(in.identity(), found) == nullptr) {
+      return not_found("participant not found");
+    }
+    if (in.has_permission()) {
+      room->update_permission(in.identity(), in.permission());
+      room->find(in.identity(), found);
+    }
+    return reply(call, found);
+  }
   if (method == "UpdateSubscriptions") {
     livekit::UpdateSubscriptionsRequest in;
     if (!read(call, in)) return malformed();

@@ -448,6 +448,21 @@ void Room::subscribe(Participant& subscriber, const Participant& publisher,
   const int handle =
       subscriber.subscriber->add_track(track.media, publisher.sid + "|" + track.info.sid());
   subscriber.subscriptions[track.info.sid()] = handle;
+  if (!allowed(publisher, track)) subscriber.subscriber->hold_track(handle, true);
+}
+
+bool Room::allowed(const Participant& publisher, const PublishedTrack& track) {
+  return auth::may_publish_source(publisher.claims.video, source_name(track.info.source()));
+}
+
+void Room::refresh_holds(const Participant& publisher, const PublishedTrack& track) {
+  const bool silenced = !allowed(publisher, track);
+  const std::string& track_sid = track.info.sid();
+  for (const auto& [sid, other] : participants_) {
+    const auto sub = other->subscriptions.find(track_sid);
+    if (sub == other->subscriptions.end()) continue;
+    other->subscriber->hold_track(sub->second, silenced || other->held_back.contains(track_sid));
+  }
 }
 
 void Room::unpublish(Participant& p, const std::string& track_sid) {
@@ -474,6 +489,15 @@ void Room::unpublish(Participant& p, const std::string& track_sid) {
 
 void Room::handle_mute(Participant& p, const std::string& track_sid, bool muted) {
   if (const auto it = p.tracks.find(track_sid); it != p.tracks.end()) {
+    if (!muted && !allowed(p, it->second)) {
+      // Its right was taken away: the client is told to stay muted, and
+      // nothing of the track is forwarded meanwhile.
+      SignalResponse response;
+      response.mutable_mute()->set_sid(track_sid);
+      response.mutable_mute()->set_muted(true);
+      send(p, response);
+      return;
+    }
     it->second.info.set_muted(muted);
   } else {
     for (auto& [cid, info] : p.pending) {
@@ -521,7 +545,10 @@ bool Room::update_subscriptions(const std::string& identity,
     }
     target->held_back.erase(track_sid);
     if (sub != target->subscriptions.end()) {
-      target->subscriber->hold_track(sub->second, false);
+      for (const auto& [sid, publisher] : participants_) {
+        const auto track = publisher->tracks.find(track_sid);
+        if (track != publisher->tracks.end()) refresh_holds(*publisher, track->second);
+      }
       continue;
     }
     if (!target->claims.video.can_subscribe) continue;
@@ -534,6 +561,41 @@ bool Room::update_subscriptions(const std::string& identity,
     }
   }
   if (changed) negotiate(*target);
+  return true;
+}
+
+bool Room::update_permission(const std::string& identity,
+                             const livekit::ParticipantPermission& permission) {
+  Participant* target = nullptr;
+  for (const auto& [sid, p] : participants_) {
+    if (p->claims.identity == identity) target = p.get();
+  }
+  if (target == nullptr) return false;
+  auto& grant = target->claims.video;
+  grant.can_subscribe = permission.can_subscribe();
+  grant.can_publish = permission.can_publish();
+  grant.can_publish_data = permission.can_publish_data();
+  grant.hidden = permission.hidden();
+  grant.can_publish_sources.clear();
+  for (const int source : permission.can_publish_sources()) {
+    grant.can_publish_sources.emplace_back(source_name(static_cast<livekit::TrackSource>(source)));
+  }
+  for (auto& [track_sid, track] : target->tracks) {
+    if (!allowed(*target, track) && !track.info.muted()) {
+      track.info.set_muted(true);
+      SignalResponse response;
+      response.mutable_mute()->set_sid(track_sid);
+      response.mutable_mute()->set_muted(true);
+      send(*target, response);
+    }
+    refresh_holds(*target, track);
+  }
+  ++target->version;
+  // The participant's own client learns its new rights from its own entry.
+  SignalResponse update;
+  *update.mutable_update()->add_participants() = info(*target);
+  send(*target, update);
+  broadcast_update(*target);
   return true;
 }
 
@@ -578,6 +640,10 @@ void Room::remove(const std::string& identity, livekit::DisconnectReason reason)
       return;
     }
   }
+}
+
+void Room::close(livekit::DisconnectReason reason) {
+  while (!participants_.empty()) leave(participants_.begin()->first, reason, true);
 }
 
 void Room::leave(const std::string& sid, livekit::DisconnectReason reason, bool tell_client) {

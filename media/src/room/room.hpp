@@ -79,12 +79,20 @@ class Room {
             bool auto_subscribe);
   // Removes a participant, telling the client why when it is still there.
   void remove(const std::string& identity, livekit::DisconnectReason reason);
+  // Removes everybody, telling each client why.
+  void close(livekit::DisconnectReason reason);
   // Mutes a published track as if the publisher had; false when not found.
   bool mute_track(const std::string& identity, const std::string& track_sid, bool muted);
   // Stops or resumes forwarding these tracks to the participant; a track
   // stopped this way stays stopped until resumed. False when not in the room.
   bool update_subscriptions(const std::string& identity, const std::vector<std::string>& track_sids,
                             bool subscribe);
+  // Replaces what the participant may publish and send. A published track
+  // whose source is no longer allowed is muted for everybody, its packets
+  // stop at the server and its publisher cannot unmute it; once the right
+  // comes back the publisher may unmute it again. False when not in the room.
+  bool update_permission(const std::string& identity,
+                         const livekit::ParticipantPermission& permission);
 
   livekit::Room info() const;
   std::vector<livekit::ParticipantInfo> participants() const;
@@ -101,6 +109,11 @@ class Room {
   void unpublish(Participant& p, const std::string& track_sid);
   void subscribe(Participant& subscriber, const Participant& publisher,
                  const PublishedTrack& track);
+  // Whether the publisher's grant still allows this track's source.
+  static bool allowed(const Participant& publisher, const PublishedTrack& track);
+  // Holds or releases every forward of the track: held while its publisher
+  // may not send it or while the subscriber asked not to receive it.
+  void refresh_holds(const Participant& publisher, const PublishedTrack& track);
   void negotiate(Participant& p);
   void create_connections(Participant& p);
   void leave(const std::string& sid, livekit::DisconnectReason reason, bool tell_client);

@@ -71,6 +71,11 @@ RoomManager::RoomManager(boost::asio::io_context& io, ServerSettings settings)
   }
 }
 
+void RoomManager::shutdown() {
+  closing_ = true;
+  for (const auto& [name, room] : rooms_) room->close(livekit::SERVER_SHUTDOWN);
+}
+
 void RoomManager::notify(livekit::WebhookEvent event) {
   if (webhooks_) webhooks_->send(std::move(event));
 }
@@ -83,6 +88,7 @@ signal::HttpHandlers RoomManager::http_handlers() {
 }
 
 Result<auth::Claims> RoomManager::admit(std::string_view access_token) const {
+  if (closing_) return Error{"the server is shutting down"};
   if (access_token.empty()) return Error{"no access token"};
   auto claims = auth::verify(access_token, settings_.keys, now_seconds());
   if (!claims) return claims;
@@ -148,7 +154,9 @@ signal::HttpHandlers::UpgradeDecision RoomManager::on_upgrade(const signal::Requ
   return {.refusal = std::nullopt,
           .on_connected = [this, claims = std::move(*admitted),
                            auto_subscribe](std::shared_ptr<signal::Connection> connection) {
-            // Checked again: rooms may have filled while the handshake ran.
+            // Checked again: rooms may have filled, or the server begun to
+            // shut down, while the handshake ran.
+            if (closing_) return connection->close();
             const auto& name = claims.video.room;
             auto it = rooms_.find(name);
             if (it == rooms_.end()) {

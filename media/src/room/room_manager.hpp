@@ -30,6 +30,11 @@ class RoomManager {
   signal::HttpHandlers http_handlers();
 
   std::map<std::string, std::unique_ptr<Room>>& rooms() { return rooms_; }
+  // Sends everybody away (the clients are told the server is shutting
+  // down) and refuses new joins. Each participant's teardown and then its
+  // empty room's run as queued work on the io thread, in that order, so
+  // work queued after this call runs once every room is gone.
+  void shutdown();
   const ServerSettings& settings() const { return settings_; }
 
  private:
@@ -42,6 +47,7 @@ class RoomManager {
   boost::asio::io_context& io_;
   ServerSettings settings_;
   std::unique_ptr<api::WebhookSender> webhooks_;
+  bool closing_ = false;
   // Declared last: rooms go first, while what they report to is still there.
   std::map<std::string, std::unique_ptr<Room>> rooms_;
 };

@@ -82,6 +82,11 @@ HttpServer::HttpServer(boost::asio::io_context& io, const tcp::endpoint& endpoin
 
 unsigned short HttpServer::port() const { return acceptor_.local_endpoint().port(); }
 
+void HttpServer::stop() {
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+}
+
 void HttpServer::accept_next() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (!ec) std::make_shared<HttpSession>(std::move(socket), limits_, handlers_)->read_next();

@@ -36,6 +36,8 @@ class HttpServer {
   HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
              Limits limits, HttpHandlers handlers);
   unsigned short port() const;
+  // Stops accepting connections; those already accepted go on.
+  void stop();
 
  private:
   void accept_next();

@@ -39,11 +39,12 @@ std::int64_t count(App& app, const char* sql, std::optional<std::int64_t> since 
 }
 
 // People connected to voice rooms right now. The service keeps no room
-// state of its own, so this asks the hook the voice feature registers
-// (occupancy as the media server reports it); without one, rooms are empty.
-std::int64_t people_in_voice_rooms(App& app) {
-  const auto& counter = app.hooks().voice_participant_count;
-  return counter ? counter() : 0;
+// state of its own, so this is the hook the voice feature registers
+// (occupancy as the media server reports it, asked on a worker thread);
+// without one, rooms are empty.
+std::function<std::int64_t()> people_in_voice_rooms(App& app) {
+  if (const auto& counter = app.hooks().voice_participant_count) return counter;
+  return [] { return std::int64_t{0}; };
 }
 
 Reply overview(App& app, Call& call) {
@@ -58,8 +59,11 @@ Reply overview(App& app, Call& call) {
             now - kDayMs);
   metrics["activeSessions"] = count(app, "SELECT COUNT(*) FROM sessions WHERE expires_at > ?", now);
   metrics["openReports"] = count(app, "SELECT COUNT(*) FROM reports WHERE status = 'OPEN'");
-  metrics["peopleInVoiceRooms"] = people_in_voice_rooms(app);
-  return Reply::ok_ordered(metrics);
+  return app.off_loop<std::int64_t>(people_in_voice_rooms(app), [metrics](std::int64_t people) {
+    auto answer = metrics;
+    answer["peopleInVoiceRooms"] = people;
+    return Reply::ok_ordered(answer);
+  });
 }
 
 // Whether `viewer` may see `user`: the same person, a co-member of a

@@ -413,44 +413,59 @@ Reply open_calls(App& app, Call& call) {
   return Reply::ok(list);
 }
 
-// Whether the media server still has nobody in the call's room; when it
-// cannot be asked, its own report of emptiness stands.
-bool room_still_empty(App& app, const std::string& call_id) {
-  const auto& config = app.config();
-  const media::MediaSettings settings{config.media_url, config.media_api_key,
-                                      config.media_api_secret};
+// Whether the media server still has nobody in the call's room. Blocks
+// while it asks, so it runs on a worker thread.
+Result<bool> room_still_empty(const media::MediaSettings& settings, const std::string& call_id,
+                              std::int64_t now_seconds) {
   const std::string room = media::call_room(call_id);
-  auto answer = media::call_room_service(settings, "ListParticipants", {{"room", room}}, room,
-                                         app.clock().now_ms() / 1000);
-  if (!answer) {
-    log::warn("media_server_unreachable", {{"room", room}, {"reason", answer.error()}});
-    return true;
-  }
+  auto answer =
+      media::call_room_service(settings, "ListParticipants", {{"room", room}}, room, now_seconds);
+  if (!answer) return Error{answer.error()};
   const auto participants = answer->find("participants");
   return participants == answer->end() || !participants->is_array() || participants->empty();
 }
 
 // ACTIVE calls whose room has stayed empty past the grace time end, as when
-// the last one leaves by request.
+// the last one leaves by request. The media server is asked off the event
+// loop. Meanwhile the call's empty mark is taken away, so that no second
+// check starts; the answer ends the call, or leaves it unmarked when
+// somebody is in the room. When the media server cannot be asked, its own
+// report of emptiness stands.
 void end_abandoned_calls(App& app, std::int64_t now) {
-  std::vector<CallRow> abandoned;
+  std::vector<std::string> abandoned;
   {
     SQLite::Statement q(app.db(),
-                        "SELECT id, conversation_id, caller_id, status, answered_at FROM calls "
-                        "WHERE status = 'ACTIVE' AND room_empty_since <= ?");
+                        "SELECT id FROM calls WHERE status = 'ACTIVE' AND room_empty_since <= ?");
     q.bind(1, now - kEmptyRoomGraceMs);
-    while (q.executeStep()) {
-      abandoned.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
-                           q.getColumn(2).getString(), q.getColumn(3).getString(),
-                           q.getColumn(4).isNull() ? 0 : q.getColumn(4).getInt64()});
-    }
+    while (q.executeStep()) abandoned.push_back(q.getColumn(0).getString());
   }
-  for (const auto& row : abandoned) {
-    if (room_still_empty(app, row.id)) {
-      finish(app, row, "ENDED");
-    } else {
-      note_call_room(app, row.id, false);
-    }
+  const auto& config = app.config();
+  const media::MediaSettings settings{config.media_url, config.media_api_key,
+                                      config.media_api_secret};
+  for (const auto& id : abandoned) {
+    note_call_room(app, id, false);
+    Reply checking = app.off_loop<Result<bool>>(
+        [settings, id, seconds = now / 1000] { return room_still_empty(settings, id, seconds); },
+        [&app, id](Result<bool> empty) {
+          if (!empty) {
+            log::warn("media_server_unreachable",
+                      {{"room", media::call_room(id)}, {"reason", empty.error()}});
+          }
+          if (empty && !*empty) return Reply::no_content();
+          SQLite::Statement q(app.db(),
+                              "SELECT id, conversation_id, caller_id, status, answered_at FROM "
+                              "calls WHERE id = ? AND status = 'ACTIVE'");
+          q.bind(1, id);
+          if (q.executeStep()) {
+            const CallRow row{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                              q.getColumn(2).getString(), q.getColumn(3).getString(),
+                              q.getColumn(4).isNull() ? 0 : q.getColumn(4).getInt64()};
+            finish(app, row, "ENDED");
+          }
+          return Reply::no_content();
+        });
+    // Answers no request: nobody waits for its reply.
+    if (checking.later) checking.later([](Reply) {});
   }
 }
 

@@ -1,10 +1,15 @@
 #include "calls/media_server.hpp"
 
-#include <boost/asio/connect.hpp>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 
 #include "common/encoding.hpp"
@@ -21,30 +26,6 @@ std::string sign(const MediaSettings& settings, const json& claims) {
       encoding::base64url_encode(claims.dump());
   return input + "." +
          encoding::base64url_encode(encoding::hmac_sha256(settings.api_secret, input));
-}
-
-struct Address {
-  std::string host;
-  std::string port;
-};
-
-// The HTTP address of the RoomService: the clients' ws:// address, same host and port.
-Result<Address> http_address(const std::string& url) {
-  std::string_view rest = url;
-  std::string default_port;
-  if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-    default_port = "80";
-  } else if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-    default_port = "80";
-  } else {
-    return Error{"the media server's RoomService is reached over plain HTTP only: " + url};
-  }
-  rest = rest.substr(0, rest.find('/'));
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return Address{std::string(rest), default_port};
-  return Address{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
 }
 
 }  // namespace
@@ -116,6 +97,20 @@ std::string join_token(const MediaSettings& settings, const JoinGrant& grant,
                          {"video", video}});
 }
 
+nlohmann::json participant_permission(bool can_speak, bool can_share_screen) {
+  json sources = json::array();
+  if (can_speak) sources.push_back("MICROPHONE");
+  if (can_share_screen) {
+    sources.push_back("SCREEN_SHARE");
+    sources.push_back("SCREEN_SHARE_AUDIO");
+  }
+  // As in the token: no source at all is no publishing, never "every source".
+  return {{"canSubscribe", true},
+          {"canPublish", !sources.empty()},
+          {"canPublishData", true},
+          {"canPublishSources", sources}};
+}
+
 std::string server_token(const MediaSettings& settings, const std::string& room,
                          std::int64_t now_seconds) {
   json video = {{"roomAdmin", true}, {"roomList", true}};
@@ -127,49 +122,141 @@ std::string server_token(const MediaSettings& settings, const std::string& room,
                          {"video", video}});
 }
 
+Result<RoomServiceAddress> room_service_address(std::string_view url) {
+  RoomServiceAddress address;
+  std::string_view rest = url;
+  if (rest.starts_with("ws://") || rest.starts_with("http://")) {
+    address.port = "80";
+  } else if (rest.starts_with("wss://") || rest.starts_with("https://")) {
+    address.tls = true;
+    address.port = "443";
+  } else {
+    return Error{"the media server's address is not ws://, wss://, http:// or https://: " +
+                 std::string(url)};
+  }
+  rest.remove_prefix(rest.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with("[")) {  // [IPv6]:port
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return Error{"the media server's address is malformed"};
+    host = rest.substr(1, close - 1);
+    if (rest.size() > close + 1) {
+      if (rest[close + 1] != ':') return Error{"the media server's address is malformed"};
+      port = rest.substr(close + 2);
+    }
+  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty() || host.find('@') != std::string_view::npos) {
+    return Error{"the media server's address has no usable host"};
+  }
+  if (!port.empty()) {
+    if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5) {
+      return Error{"the media server's port is not a number"};
+    }
+    address.port = std::string(port);
+  }
+  address.host = std::string(host);
+  return address;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+template <typename Stream>
+asio::awaitable<Response> exchange(Stream& stream, Request request) {
+  co_await http::async_write(stream, request, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  Response response;
+  co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+  co_return response;
+}
+
+// One request over plain TCP or TLS. The stream's deadline covers connecting,
+// the handshake, writing and reading; the caller bounds the name lookup.
+asio::awaitable<Response> send(RoomServiceAddress address, Request request,
+                               asio::ssl::context* tls) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  const auto endpoints =
+      co_await resolver.async_resolve(address.host, address.port, asio::use_awaitable);
+  if (tls == nullptr) {
+    beast::tcp_stream stream(executor);
+    stream.expires_after(kCallTimeout);
+    co_await stream.async_connect(endpoints, asio::use_awaitable);
+    co_return co_await exchange(stream, std::move(request));
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
+  // The name the certificate must carry, also sent for virtual hosting (SNI).
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), address.host.c_str())) {
+    throw std::runtime_error("cannot set the TLS server name");
+  }
+  stream.set_verify_callback(asio::ssl::host_name_verification(address.host));
+  beast::get_lowest_layer(stream).expires_after(kCallTimeout);
+  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  co_return co_await exchange(stream, std::move(request));
+}
+
+}  // namespace
+
 Result<json> call_room_service(const MediaSettings& settings, const std::string& method,
                                const json& body, const std::string& room,
                                std::int64_t now_seconds) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
   if (!settings.configured()) return Error{"no media server is configured"};
-  auto address = http_address(settings.url);
+  auto address = room_service_address(settings.url);
   if (!address) return Error{address.error()};
-  try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
-    beast::tcp_stream stream(io);
-    stream.expires_after(kCallTimeout);
-    stream.connect(resolver.resolve(address->host, address->port));
 
-    http::request<http::string_body> request{http::verb::post,
-                                             "/twirp/livekit.RoomService/" + method, 11};
-    request.set(http::field::host, address->host);
-    request.set(http::field::content_type, "application/json");
-    request.set(http::field::authorization, "Bearer " + server_token(settings, room, now_seconds));
-    request.body() = body.dump();
-    request.prepare_payload();
-    http::write(stream, request);
+  Request request{http::verb::post, "/twirp/livekit.RoomService/" + method, 11};
+  request.set(http::field::host, address->host);
+  request.set(http::field::content_type, "application/json");
+  request.set(http::field::authorization, "Bearer " + server_token(settings, room, now_seconds));
+  request.body() = body.dump();
+  request.prepare_payload();
 
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    beast::error_code ignored;
-    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-
-    json answer = json::parse(response.body(), nullptr, false);
-    if (response.result() != http::status::ok) {
-      const std::string message =
-          answer.is_object() && answer.contains("msg") && answer["msg"].is_string()
-              ? answer["msg"].get<std::string>()
-              : std::to_string(response.result_int());
-      return Error{method + ": " + message};
-    }
-    if (answer.is_discarded()) return Error{method + ": the answer is not JSON"};
-    return answer;
-  } catch (const std::exception& e) {
-    return Error{method + ": " + e.what()};
+  std::optional<asio::ssl::context> tls;
+  if (address->tls) {
+    // Certificates are checked against the system's trusted authorities.
+    tls.emplace(asio::ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(asio::ssl::verify_peer);
   }
+  asio::io_context io;
+  std::optional<Result<Response>> outcome;
+  asio::co_spawn(io, send(*address, std::move(request), tls ? &*tls : nullptr),
+                 [&outcome](std::exception_ptr error, Response response) {
+                   if (!error) {
+                     outcome.emplace(std::move(response));
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     outcome.emplace(Error{e.what()});
+                   }
+                 });
+  io.run_for(kCallTimeout);
+  if (!outcome) return Error{method + ": the media server did not answer in time"};
+  if (!*outcome) return Error{method + ": " + outcome->error()};
+  const Response& response = **outcome;
+  json answer = json::parse(response.body(), nullptr, false);
+  if (response.result() != http::status::ok) {
+    const std::string message =
+        answer.is_object() && answer.contains("msg") && answer["msg"].is_string()
+            ? answer["msg"].get<std::string>()
+            : std::to_string(response.result_int());
+    return Error{method + ": " + message};
+  }
+  if (answer.is_discarded()) return Error{method + ": the answer is not JSON"};
+  return answer;
 }
 
 }  // namespace ostrel::api::media

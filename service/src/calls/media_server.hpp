@@ -33,13 +33,28 @@ struct JoinGrant {
 std::string join_token(const MediaSettings& settings, const JoinGrant& grant,
                        std::int64_t now_seconds, std::int64_t ttl_seconds = 6 * 3600);
 
+// The same rights as a RoomService ParticipantPermission (JSON), for changing
+// them while the participant is in a room (UpdateParticipant).
+nlohmann::json participant_permission(bool can_speak, bool can_share_screen);
+
 // A server token for the RoomService calls about `room` (empty: every room).
 std::string server_token(const MediaSettings& settings, const std::string& room,
                          std::int64_t now_seconds);
 
+// Where the RoomService is reached: the clients' address, same host and
+// port; ws:// and http:// in the clear, wss:// and https:// over TLS.
+struct RoomServiceAddress {
+  bool tls = false;
+  std::string host;
+  std::string port;
+};
+Result<RoomServiceAddress> room_service_address(std::string_view url);
+
 // One RoomService call ("ListParticipants", "MutePublishedTrack", ...) with a
-// JSON body; the answer's JSON, or why the call failed. Bounded by a short
-// timeout so that a media server that is down cannot hold the service up.
+// JSON body; the answer's JSON, or why the call failed. It blocks its thread
+// for up to a short timeout, so it never runs on the service's event loop
+// (see App::off_loop). Over TLS the certificate must be trusted by the
+// system and name the host.
 Result<nlohmann::json> call_room_service(const MediaSettings& settings, const std::string& method,
                                          const nlohmann::json& body, const std::string& room,
                                          std::int64_t now_seconds);

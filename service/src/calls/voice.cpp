@@ -3,6 +3,7 @@
 // media side of voice moderation.
 #include "calls/voice.hpp"
 
+#include <chrono>
 #include <set>
 
 #include "api/request_checks.hpp"
@@ -48,20 +49,34 @@ std::vector<std::string> voice_channels(App& app, const std::string& community_i
   return ids;
 }
 
-// The participants of a room as the media server lists them; empty with a
-// logged warning when it cannot be asked.
-std::vector<json> live_participants(App& app, const std::string& room) {
-  auto answer = media::call_room_service(media_settings(app), "ListParticipants", {{"room", room}},
-                                         room, now_seconds(app));
-  if (!answer) {
-    log::warn("media_server_unreachable", {{"room", room}, {"reason", answer.error()}});
-    return {};
+// What the RoomService calls of one request need, taken on the event loop so
+// that the calls themselves can run on a worker thread (App::off_loop).
+struct MediaCall {
+  media::MediaSettings settings;
+  std::int64_t now = 0;
+  Result<json> operator()(const std::string& method, const json& body,
+                          const std::string& room) const {
+    return media::call_room_service(settings, method, body, room, now);
   }
+};
+
+MediaCall media_call(App& app) { return {media_settings(app), now_seconds(app)}; }
+
+// The participants of a room as the media server lists them.
+Result<std::vector<json>> live_participants(const MediaCall& call, const std::string& room) {
+  auto answer = call("ListParticipants", {{"room", room}}, room);
+  if (!answer) return Error{answer.error()};
   std::vector<json> list;
   if (answer->contains("participants") && (*answer)["participants"].is_array()) {
     for (auto& participant : (*answer)["participants"]) list.push_back(participant);
   }
   return list;
+}
+
+// Warnings gathered on a worker thread, logged back on the event loop.
+using Warnings = std::vector<std::pair<std::string, json>>;
+void log_all(const Warnings& warnings) {
+  for (const auto& [event, fields] : warnings) log::warn(event, fields);
 }
 
 bool has_track(const json& participant, std::string_view source, bool unmuted) {
@@ -91,14 +106,15 @@ std::vector<std::string> audio_of_others(const std::vector<json>& participants,
 
 // Stops or resumes forwarding these tracks to the member (RoomService
 // UpdateSubscriptions, which a real deployment serves the same way).
-void forward_audio(App& app, const std::string& room, const std::string& identity,
-                   const std::vector<std::string>& track_sids, bool forward) {
+void forward_audio(const MediaCall& call, const std::string& room, const std::string& identity,
+                   const std::vector<std::string>& track_sids, bool forward, Warnings& warnings) {
   if (track_sids.empty()) return;
-  auto updated = media::call_room_service(
-      media_settings(app), "UpdateSubscriptions",
+  auto updated = call(
+      "UpdateSubscriptions",
       {{"room", room}, {"identity", identity}, {"trackSids", track_sids}, {"subscribe", forward}},
-      room, now_seconds(app));
-  if (!updated) log::warn("voice_deafen_failed", {{"room", room}, {"reason", updated.error()}});
+      room);
+  if (!updated)
+    warnings.push_back({"voice_deafen_failed", {{"room", room}, {"reason", updated.error()}}});
 }
 
 bool deafened_in_channel(App& app, const std::string& channel_id, const std::string& user_id) {
@@ -112,14 +128,35 @@ bool deafened_in_channel(App& app, const std::string& channel_id, const std::str
 
 // Members deafened by moderation get none of the room's audio: run when
 // somebody joins the room or publishes a track there, as the webhooks report.
-void keep_deafened_deaf(App& app, const std::string& channel_id) {
-  const std::string room = media::channel_room(channel_id);
-  const auto participants = live_participants(app, room);
-  for (const auto& participant : participants) {
-    const std::string identity = participant.value("identity", "");
-    if (!deafened_in_channel(app, channel_id, identity)) continue;
-    forward_audio(app, room, identity, audio_of_others(participants, identity), false);
-  }
+Reply keep_deafened_deaf(App& app, const std::string& channel_id) {
+  std::set<std::string> deafened;
+  SQLite::Statement q(app.db(),
+                      "SELECT m.user_id FROM members m JOIN channels c "
+                      "ON c.community_id = m.community_id WHERE c.id = ? AND m.voice_deafened = 1");
+  q.bind(1, channel_id);
+  while (q.executeStep()) deafened.insert(q.getColumn(0).getString());
+  if (deafened.empty()) return Reply::no_content();
+  return app.off_loop<Warnings>(
+      [call = media_call(app), room = media::channel_room(channel_id), deafened] {
+        Warnings warnings;
+        const auto participants = live_participants(call, room);
+        if (!participants) {
+          warnings.push_back(
+              {"media_server_unreachable", {{"room", room}, {"reason", participants.error()}}});
+          return warnings;
+        }
+        for (const auto& participant : *participants) {
+          const std::string identity = participant.value("identity", "");
+          if (!deafened.contains(identity)) continue;
+          forward_audio(call, room, identity, audio_of_others(*participants, identity), false,
+                        warnings);
+        }
+        return warnings;
+      },
+      [](Warnings warnings) {
+        log_all(warnings);
+        return Reply::no_content();
+      });
 }
 
 json occupant(App& app, const std::string& channel_id, const json& participant) {
@@ -159,9 +196,8 @@ void announce_share(App& app, const std::string& channel_id, const std::string& 
 
 // Everybody in a room of the media server, counted over all its rooms; the
 // real server names the field num_participants, ours numParticipants.
-std::int64_t people_in_rooms(App& app) {
-  auto answer = media::call_room_service(media_settings(app), "ListRooms", json::object(), "",
-                                         now_seconds(app));
+std::int64_t people_in_rooms(const MediaCall& call) {
+  auto answer = call("ListRooms", json::object(), "");
   if (!answer) return 0;
   std::int64_t count = 0;
   if (answer->contains("rooms") && (*answer)["rooms"].is_array()) {
@@ -196,7 +232,7 @@ Reply receive_webhook(App& app, Call& call) {
   const std::string channel_prefix = media::channel_room("");
   if (room_name.starts_with(channel_prefix)) {
     if (name == "participant_joined" || name == "track_published") {
-      keep_deafened_deaf(app, room_name.substr(channel_prefix.size()));
+      return keep_deafened_deaf(app, room_name.substr(channel_prefix.size()));
     }
     return Reply::no_content();
   }
@@ -219,7 +255,16 @@ Reply receive_webhook(App& app, Call& call) {
 void add_voice_routes(App& app) {
   app.route("POST", "/v1/media/webhook", [&app](Call& call) { return receive_webhook(app, call); });
 
-  app.hooks().voice_participant_count = [&app] { return people_in_rooms(app); };
+  // Runs on a worker thread (the overview asks it off the event loop), so it
+  // reads nothing of the application: the settings are fixed at start, and
+  // the server token is dated by the system's clock.
+  app.hooks().voice_participant_count = [settings = media_settings(app)] {
+    if (!settings.configured()) return std::int64_t{0};
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return people_in_rooms(MediaCall{settings, now});
+  };
 
   // A call's room: its caller and the recipients who answered may speak and share.
   app.route("POST", "/v1/calls/{callId}/media-token", [&app](Call& call) {
@@ -285,62 +330,116 @@ void add_voice_routes(App& app) {
   });
 }
 
-json voice_occupancy(App& app, const Membership& m) {
+Reply voice_occupancy(App& app, const Membership& m) {
   SQLite::Statement q(app.db(),
                       "SELECT id, is_private FROM channels WHERE community_id = ? AND kind = "
                       "'VOICE' ORDER BY position, created_at");
   q.bind(1, m.community_id);
-  json list = json::array();
+  std::vector<std::string> channels;
   while (q.executeStep()) {
-    if (!can_view(m, q.getColumn(1).getInt() != 0)) continue;
-    const std::string channel_id = q.getColumn(0).getString();
-    json occupants = json::array();
-    if (media_settings(app).configured()) {
-      for (const auto& participant : live_participants(app, media::channel_room(channel_id))) {
-        occupants.push_back(occupant(app, channel_id, participant));
-      }
-    }
-    list.push_back({{"channelId", channel_id}, {"occupants", occupants}});
+    if (can_view(m, q.getColumn(1).getInt() != 0)) channels.push_back(q.getColumn(0).getString());
   }
-  return list;
+  // Per channel: its room's participants, or why they could not be listed.
+  using Rooms = std::vector<Result<std::vector<json>>>;
+  const bool configured = media_settings(app).configured();
+  return app.off_loop<Rooms>(
+      [call = media_call(app), channels, configured] {
+        Rooms rooms;
+        for (const auto& id : channels) {
+          rooms.push_back(configured ? live_participants(call, media::channel_room(id))
+                                     : Result<std::vector<json>>(std::vector<json>{}));
+        }
+        return rooms;
+      },
+      [&app, channels](Rooms rooms) {
+        json list = json::array();
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+          json occupants = json::array();
+          if (!rooms[i]) {
+            log::warn("media_server_unreachable",
+                      {{"room", media::channel_room(channels[i])}, {"reason", rooms[i].error()}});
+          } else {
+            for (const auto& participant : *rooms[i]) {
+              occupants.push_back(occupant(app, channels[i], participant));
+            }
+          }
+          list.push_back({{"channelId", channels[i]}, {"occupants", occupants}});
+        }
+        return Reply::ok(list);
+      });
 }
 
-void moderate_voice(App& app, const std::string& community_id, const std::string& user_id,
-                    const std::string& action) {
+Reply moderate_voice(App& app, const std::string& community_id, const std::string& user_id,
+                     const std::string& action) {
   const auto settings = media_settings(app);
-  if (!settings.configured()) return;
-  if (action != "MUTE" && action != "KICK" && action != "BAN" && action != "DEAFEN" &&
-      action != "UNDEAFEN") {
-    return;
+  if (!settings.configured()) return Reply::no_content();
+  if (action != "MUTE" && action != "UNMUTE" && action != "KICK" && action != "BAN" &&
+      action != "DEAFEN" && action != "UNDEAFEN") {
+    return Reply::no_content();
   }
+  // MUTE takes the microphone right away in the rooms the member is in, so
+  // that the member cannot unmute by themselves; UNMUTE gives it back.
+  const Membership target = membership(app, community_id, user_id);
+  const json permission = media::participant_permission(
+      action == "UNMUTE" && target.holds(perm::kSpeak), target.holds(perm::kShareScreen));
+  std::vector<std::string> rooms;
   for (const auto& channel_id : voice_channels(app, community_id)) {
-    const std::string room = media::channel_room(channel_id);
-    const auto participants = live_participants(app, room);
-    for (const auto& participant : participants) {
-      if (participant.value("identity", "") != user_id) continue;
-      if (action == "DEAFEN" || action == "UNDEAFEN") {
-        forward_audio(app, room, user_id, audio_of_others(participants, user_id),
-                      action == "UNDEAFEN");
-      } else if (action == "MUTE") {
-        for (const auto& track : participant.value("tracks", json::array())) {
-          if (track.value("source", "") != "MICROPHONE" || track.value("muted", false)) continue;
-          auto muted = media::call_room_service(settings, "MutePublishedTrack",
-                                                {{"room", room},
-                                                 {"identity", user_id},
-                                                 {"trackSid", track.value("sid", "")},
-                                                 {"muted", true}},
-                                                room, now_seconds(app));
-          if (!muted) log::warn("voice_mute_failed", {{"room", room}, {"reason", muted.error()}});
-        }
-      } else {
-        auto removed = media::call_room_service(settings, "RemoveParticipant",
-                                                {{"room", room}, {"identity", user_id}}, room,
-                                                now_seconds(app));
-        if (!removed)
-          log::warn("voice_remove_failed", {{"room", room}, {"reason", removed.error()}});
-      }
-    }
+    rooms.push_back(media::channel_room(channel_id));
   }
+  return app.off_loop<Warnings>(
+      [call = media_call(app), rooms, user_id, action, permission] {
+        Warnings warnings;
+        for (const auto& room : rooms) {
+          const auto participants = live_participants(call, room);
+          if (!participants) {
+            warnings.push_back(
+                {"media_server_unreachable", {{"room", room}, {"reason", participants.error()}}});
+            continue;
+          }
+          for (const auto& participant : *participants) {
+            if (participant.value("identity", "") != user_id) continue;
+            if (action == "DEAFEN" || action == "UNDEAFEN") {
+              forward_audio(call, room, user_id, audio_of_others(*participants, user_id),
+                            action == "UNDEAFEN", warnings);
+            } else if (action == "MUTE" || action == "UNMUTE") {
+              auto updated =
+                  call("UpdateParticipant",
+                       {{"room", room}, {"identity", user_id}, {"permission", permission}}, room);
+              if (!updated) {
+                warnings.push_back(
+                    {"voice_mute_failed", {{"room", room}, {"reason", updated.error()}}});
+              }
+              if (action == "UNMUTE") continue;
+              for (const auto& track : participant.value("tracks", json::array())) {
+                if (track.value("source", "") != "MICROPHONE" || track.value("muted", false))
+                  continue;
+                auto muted = call("MutePublishedTrack",
+                                  {{"room", room},
+                                   {"identity", user_id},
+                                   {"trackSid", track.value("sid", "")},
+                                   {"muted", true}},
+                                  room);
+                if (!muted) {
+                  warnings.push_back(
+                      {"voice_mute_failed", {{"room", room}, {"reason", muted.error()}}});
+                }
+              }
+            } else {
+              auto removed =
+                  call("RemoveParticipant", {{"room", room}, {"identity", user_id}}, room);
+              if (!removed) {
+                warnings.push_back(
+                    {"voice_remove_failed", {{"room", room}, {"reason", removed.error()}}});
+              }
+            }
+          }
+        }
+        return warnings;
+      },
+      [](Warnings warnings) {
+        log_all(warnings);
+        return Reply::no_content();
+      });
 }
 
 }  // namespace ostrel::api

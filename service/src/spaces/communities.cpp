@@ -465,8 +465,7 @@ void add_community_routes(App& app) {
     AuthUser user = app.require_user(call);
     std::string id = id_param(call, "communityId", "Community");
     Membership m = require_member(app, id, user.user_id);
-    json list = voice_occupancy(app, m);
-    return Reply::ok(list);
+    return voice_occupancy(app, m);
   });
 }
 

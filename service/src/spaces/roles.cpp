@@ -260,8 +260,7 @@ void add_role_routes(App& app) {
       // The removed member's open workspaces drop the community at once.
       app.realtime().emit_to_user(target, "community:removed", {{"id", community_id}});
     }
-    moderate_voice(app, community_id, target, action);
-    return Reply::no_content();
+    return moderate_voice(app, community_id, target, action);
   });
 }
 
