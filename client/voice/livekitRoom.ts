@@ -24,6 +24,10 @@ import type {
 
 /** The room options of every voice room: subscribers always get the full published quality. */
 export const ROOM_OPTIONS = {
+  // A publisher and a subscriber connection, the signalling path every media
+  // server speaks: with one shared connection the client first asks for a
+  // newer path and falls back only after it is refused, on every join.
+  singlePeerConnection: false,
   adaptiveStream: false,
   dynacast: false,
   publishDefaults: { simulcast: false, degradationPreference: 'maintain-resolution' },
