@@ -105,7 +105,16 @@ async function runBench() {
   const child = spawn(
     binary,
     ['--dev', '--data', data, '--api-port', '0', '--store-port', '0', '--web-port', '0', '--access-ttl', '86400'],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, OSTREL_PWHASH_OPS: '1', OSTREL_PWHASH_MEM_KIB: '8' } },
+    {
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: {
+        ...process.env,
+        OSTREL_PWHASH_OPS: '1',
+        OSTREL_PWHASH_MEM_KIB: '8',
+        // Every subscriber comes from this one address and handshakes at once.
+        OSTREL_GATEWAY_MAX_ANONYMOUS_PER_ADDRESS: '100000',
+      },
+    },
   );
   let droppedAsSlow = 0;
   const port = await new Promise((resolve, reject) => {
@@ -192,7 +201,7 @@ async function runBench() {
         await new Promise((r) => setTimeout(r, 50));
       }
     };
-    await waitFor('every subscriber connecting', () => Atomics.load(counts, 2) >= SUBSCRIBERS, 60000);
+    await waitFor('every subscriber connecting', () => Atomics.load(counts, 2) >= SUBSCRIBERS, 60000 + 60 * SUBSCRIBERS);
     // Every subscription is proven by one message before the clock starts.
     for (let attempt = 0; Atomics.load(counts, 1) < SUBSCRIBERS; attempt += 1) {
       if (attempt === 20) throw new Error(`only ${Atomics.load(counts, 1)} of ${SUBSCRIBERS} subscriptions landed`);
