@@ -40,8 +40,11 @@ const [small] = await runBench('message-path.mjs', [], { POSTERS: '20', PER_POST
 const [large] = await runBench('message-path.mjs', [], { POSTERS: '20', PER_POSTER: '50', SUBSCRIBERS: '1000' });
 // Both servers get the same relays to the same 1,000 receivers; each one's
 // CPU time is read from its own process alone, so the receivers' and the
-// sender's CPU counts for neither.
-const fanout = await runBench('gateway-fanout.mjs', ['--clients', '1000'], {});
+// sender's CPU counts for neither. Ten relays a second keep the receivers
+// (two threads of this process) up with both servers: a receiver that falls
+// behind lets the server gather many frames into each write and makes its
+// CPU per delivery look far smaller than it is.
+const fanout = await runBench('gateway-fanout.mjs', ['--clients', '1000', '--interval', '100'], {});
 const ours = fanout.find((r) => r.kind === 'ostrel');
 const reference = fanout.find((r) => r.kind === 'socket.io');
 const complete = (r) => r.delivered === r.expected;
