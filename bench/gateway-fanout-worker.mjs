@@ -6,8 +6,9 @@
 import { parentPort, workerData } from 'node:worker_threads';
 import { answerGateway, openGatewaySocket } from './bare-socket.mjs';
 
-const { port, token, channelId, count, sendTimes } = workerData;
+const { port, token, channelId, count, sendTimes, heardCount } = workerData;
 const sent = new Float64Array(sendTimes);
+const heard = new Int32Array(heardCount);
 const now = () => performance.timeOrigin + performance.now();
 const latencies = [];
 const sockets = [];
@@ -30,6 +31,7 @@ function open() {
       const at = now();
       if (text.indexOf(ACTIVE) >= 0) {
         latencies.push(at - sent[received++]);
+        Atomics.add(heard, 0, 1);
       } else if (!warmed) {
         warmed = true;
         if (++warm === count) parentPort.postMessage({ type: 'warm' });

@@ -118,6 +118,8 @@ async function run(kind, clients) {
   const sends = Math.floor((seconds * 1000) / intervalMs);
   const sendTimes = new SharedArrayBuffer(sends * 8);
   const sent = new Float64Array(sendTimes);
+  const heardCount = new SharedArrayBuffer(4); // timed relays heard by all receivers together
+  const heard = new Int32Array(heardCount);
   const workers = [];
   const waitAll = (type) =>
     Promise.all(workers.map((w) => new Promise((r) => w.on('message', (m) => m.type === type && r(m)))));
@@ -126,7 +128,7 @@ async function run(kind, clients) {
     for (let i = 0; i < WORKERS; i++) {
       const count = Math.floor(clients / WORKERS) + (i < clients % WORKERS ? 1 : 0);
       const worker = new Worker(join(repoRoot, 'bench/gateway-fanout-worker.mjs'), {
-        workerData: { port: server.port, token: server.tokens.receiver, channelId: CHANNEL, count, sendTimes },
+        workerData: { port: server.port, token: server.tokens.receiver, channelId: CHANNEL, count, sendTimes, heardCount },
       });
       worker.on('message', (m) => m.type === 'error' && console.error(`  receiver error ${m.message}`));
       workers.push(worker);
@@ -152,7 +154,12 @@ async function run(kind, clients) {
       sent[k] = now();
       sender.send(typing(true));
     }
-    await sleep(2000); // let the last broadcasts arrive
+    // The last broadcasts arrive; the server's CPU is read once every relay is
+    // heard (or a receiver fell too far behind), so that no delivery counts
+    // without the work it cost.
+    const lastSent = now();
+    while (Atomics.load(heard, 0) < sends * clients && now() - lastSent < 30000) await sleep(20);
+    const window = (now() - started) / 1000;
     const after = usage(server.child.pid);
     const done = waitAll('done');
     for (const w of workers) w.postMessage('finish');
@@ -167,7 +174,6 @@ async function run(kind, clients) {
     }
     all.sort();
     const cpu = after.cpu - before.cpu;
-    const window = seconds + 2;
     return {
       kind,
       clients,

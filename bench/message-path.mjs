@@ -99,14 +99,22 @@ async function runBench() {
   const PER_POSTER = Number(process.env.PER_POSTER ?? 200);
   const SUBSCRIBERS = Number(process.env.SUBSCRIBERS ?? 200);
   const WORKERS = 2;
-  const REGISTRATIONS_PER_WINDOW = 25; // below the per-address limit of registrations
 
   const binary = process.env.OSTREL_SERVICE_BIN ?? join(repoRoot, 'build/service/ostrel-service');
   const data = mkdtempSync(join(tmpdir(), 'ostrel-bench-messages-'));
   const child = spawn(
     binary,
     ['--dev', '--data', data, '--api-port', '0', '--store-port', '0', '--web-port', '0', '--access-ttl', '86400'],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, OSTREL_PWHASH_OPS: '1', OSTREL_PWHASH_MEM_KIB: '8' } },
+    {
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: {
+        ...process.env,
+        OSTREL_PWHASH_OPS: '1',
+        OSTREL_PWHASH_MEM_KIB: '8',
+        // Every subscriber comes from this one address and handshakes at once.
+        OSTREL_GATEWAY_MAX_ANONYMOUS_PER_ADDRESS: '100000',
+      },
+    },
   );
   let droppedAsSlow = 0;
   const port = await new Promise((resolve, reject) => {
@@ -136,16 +144,26 @@ async function runBench() {
     return text ? JSON.parse(text) : undefined;
   }
 
-  let registered = 0;
-  async function account(i) {
-    if (registered > 0 && registered % REGISTRATIONS_PER_WINDOW === 0) {
-      await call(undefined, 'POST', '/dev/clock', { advanceSeconds: 3601 });
+  // Registrations and sign-ins are limited per client address: the
+  // development clock moves past each window. All registrations come first,
+  // then all sign-ins, so that every token is issued after the last jump of
+  // the clock and none has expired when the posting starts.
+  const REGISTRATIONS_PER_WINDOW = 25; // below the per-address limit of registrations
+  const SIGN_INS_PER_WINDOW = 90; // below the per-address limit of sign-ins
+  const advance = (seconds) => call(undefined, 'POST', '/dev/clock', { advanceSeconds: seconds });
+  const handleOf = (i) => `bench_${process.pid % 10000}_${i}`;
+  async function accounts(count) {
+    for (let i = 0; i < count; i += 1) {
+      if (i > 0 && i % REGISTRATIONS_PER_WINDOW === 0) await advance(3601);
+      await call(undefined, 'POST', '/v1/auth/register', { handle: handleOf(i), displayName: `Bench ${i}`, password: 'bench password 1' });
     }
-    registered += 1;
-    const handle = `bench_${process.pid % 10000}_${i}`;
-    await call(undefined, 'POST', '/v1/auth/register', { handle, displayName: `Bench ${i}`, password: 'bench password 1' });
-    const login = await call(undefined, 'POST', '/v1/auth/login', { login: handle, password: 'bench password 1' });
-    return { id: login.user.id, token: login.accessToken };
+    const people = [];
+    for (let i = 0; i < count; i += 1) {
+      if (i > 0 && i % SIGN_INS_PER_WINDOW === 0) await advance(901);
+      const login = await call(undefined, 'POST', '/v1/auth/login', { login: handleOf(i), password: 'bench password 1' });
+      people.push({ id: login.user.id, token: login.accessToken });
+    }
+    return people;
   }
 
   const dbSize = () =>
@@ -154,8 +172,7 @@ async function runBench() {
 
   try {
     const total = Math.max(POSTERS, SUBSCRIBERS) + 1;
-    const people = [];
-    for (let i = 0; i < total; i += 1) people.push(await account(i));
+    const people = await accounts(total);
     const owner = people[0];
     const made = await call(owner.token, 'POST', '/v1/communities', { name: 'Bench' });
     const channel = made.channels.find((c) => c.kind === 'TEXT').id;
@@ -184,7 +201,7 @@ async function runBench() {
         await new Promise((r) => setTimeout(r, 50));
       }
     };
-    await waitFor('every subscriber connecting', () => Atomics.load(counts, 2) >= SUBSCRIBERS, 60000);
+    await waitFor('every subscriber connecting', () => Atomics.load(counts, 2) >= SUBSCRIBERS, 60000 + 60 * SUBSCRIBERS);
     // Every subscription is proven by one message before the clock starts.
     for (let attempt = 0; Atomics.load(counts, 1) < SUBSCRIBERS; attempt += 1) {
       if (attempt === 20) throw new Error(`only ${Atomics.load(counts, 1)} of ${SUBSCRIBERS} subscriptions landed`);

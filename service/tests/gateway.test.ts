@@ -310,26 +310,109 @@ describe('load', () => {
   }, 300000);
 });
 
-describe('slow consumers', () => {
-  /** Waits until the check holds, looking again on every turn of the event loop. */
-  async function until(what: string, check: () => boolean, ms = 60000): Promise<void> {
-    const deadline = Date.now() + ms;
-    while (!check()) {
-      if (Date.now() > deadline) throw new Error(`${what} did not happen within ${ms} ms`);
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
+/** Waits until the check holds, looking again on every turn of the event loop. */
+async function until(what: string, check: () => boolean, ms = 60000): Promise<void> {
+  const deadline = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`${what} did not happen within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
   }
+}
 
-  async function api<T>(base: string, token: string, route: string, body?: unknown): Promise<T> {
-    const response = await fetch(`${base}/v1${route}`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await response.text();
-    if (!response.ok) throw new Error(`POST ${route}: ${response.status} ${text}`);
-    return (text ? JSON.parse(text) : null) as T;
-  }
+async function api<T>(base: string, token: string, route: string, body?: unknown): Promise<T> {
+  const response = await fetch(`${base}/v1${route}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`POST ${route}: ${response.status} ${text}`);
+  return (text ? JSON.parse(text) : null) as T;
+}
+
+/** A community whose members are the owner and `people`; yields its text channel. */
+async function communityChannel(base: string, owner: Account, people: Account[]): Promise<string> {
+  const community = await api<{ id: string; channels: { id: string; kind: string }[] }>(base, owner.token, '/communities', {
+    name: 'Channel',
+  });
+  const invite = await api<{ url: string }>(base, owner.token, `/communities/${community.id}/invites`, {
+    expiresInHours: 1,
+    maxUses: null,
+  });
+  const code = new URL(invite.url).searchParams.get('code');
+  for (const person of people) await api(base, person.token, `/invites/${code}/join`);
+  return community.channels.find((c) => c.kind === 'TEXT')!.id;
+}
+
+describe('message bursts', () => {
+  it('delivers a concurrent burst from many posters to every subscriber once and in sequence order', async () => {
+    const own = await startService();
+    const subscribers: Socket[] = [];
+    try {
+      const owner = await createAccount(own.base);
+      const posters: Account[] = [];
+      for (let i = 0; i < 8; i += 1) posters.push(await createAccount(own.base));
+      const channel = await communityChannel(own.base, owner, posters);
+      const [firstPoster] = posters as [Account];
+
+      // Subscribers on both transports, each collecting what it hears.
+      const heard = new Map<Socket, { sequence: number; clientId: string }[]>();
+      for (const transports of [['websocket'], ['polling'], ['polling', 'websocket']] as Transports[]) {
+        for (const person of [owner, firstPoster]) {
+          const socket = io(`${own.base}/realtime`, { auth: { token: person.token }, transports, forceNew: true });
+          subscribers.push(socket);
+          heard.set(socket, []);
+          socket.on('connect', () => socket.emit('channel:subscribe', { channelId: channel }));
+          socket.on('message:created', (m: { sequence: number; clientId: string }) => heard.get(socket)!.push(m));
+        }
+      }
+      const post = (person: Account, content: string) =>
+        api<{ sequence: number; clientId: string }>(own.base, person.token, `/channels/${channel}/messages`, {
+          clientId: crypto.randomUUID(),
+          content,
+        });
+      // Every subscription is proven by a message each subscriber heard.
+      const allHeard = () => [...heard.values()].every((list) => list.length > 0);
+      for (let attempt = 0; !allHeard(); attempt += 1) {
+        if (attempt === 30) throw new Error('the subscriptions never landed');
+        await post(owner, 'warm-up');
+        await until('a warm-up message', allHeard, 1000).catch(() => undefined);
+      }
+      const first = (await post(owner, 'start')).sequence + 1;
+
+      // Every poster sends its messages back to back, all posters at once.
+      const PER_POSTER = 25;
+      const posted = (
+        await Promise.all(
+          posters.map(async (person) => {
+            const mine = [];
+            for (let i = 0; i < PER_POSTER; i += 1) mine.push(await post(person, `burst ${i}`));
+            return mine;
+          }),
+        )
+      ).flat();
+      const last = first + posters.length * PER_POSTER - 1;
+      expect(posted.map((m) => m.sequence).sort((a, b) => a - b)).toEqual(
+        Array.from({ length: last - first + 1 }, (_, i) => first + i),
+      );
+      const clientIdOf = new Map(posted.map((m) => [m.sequence, m.clientId]));
+
+      await until('every subscriber hearing the burst', () =>
+        [...heard.values()].every((list) => list.some((m) => m.sequence >= last)),
+      );
+      for (const list of heard.values()) {
+        const burst = list.filter((m) => m.sequence >= first);
+        expect(burst.map((m) => m.sequence)).toEqual(Array.from({ length: last - first + 1 }, (_, i) => first + i));
+        expect(burst.every((m) => clientIdOf.get(m.sequence) === m.clientId)).toBe(true);
+      }
+    } finally {
+      for (const socket of subscribers) socket.close();
+      await own.stop();
+    }
+  }, 300000);
+});
+
+describe('slow consumers', () => {
 
   it('cuts a client that stops reading while the others get every message once and in order', async () => {
     // A small bound so that the kernel's buffers and then the queue fill

@@ -72,10 +72,10 @@ IssuedTokens start_session(App& app, const std::string& user_id, const std::stri
 
 std::optional<AccessCheck> check_access_token(App& app, std::string_view token) {
   if (token.empty() || token.size() > 256) return std::nullopt;
-  SQLite::Statement query(app.db(),
-                          "SELECT a.user_id, a.session_id, a.expires_at FROM access_tokens a "
-                          "JOIN sessions s ON s.id = a.session_id "
-                          "WHERE a.token_hash = ? AND a.expires_at > ? AND s.expires_at > ?");
+  auto query = app.statement(
+      "SELECT a.user_id, a.session_id, a.expires_at FROM access_tokens a "
+      "JOIN sessions s ON s.id = a.session_id "
+      "WHERE a.token_hash = ? AND a.expires_at > ? AND s.expires_at > ?");
   std::int64_t now = app.clock().now_ms();
   query.bind(1, crypto::keyed_hash(app.keys().tokens, token));
   query.bind(2, now);

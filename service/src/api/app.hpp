@@ -108,6 +108,8 @@ class App {
   const Config& config() const { return config_; }
   Clock& clock() { return clock_; }
   SQLite::Database& db() { return database_.sql(); }
+  // A compiled statement of the database, reused across requests.
+  Database::Statement statement(std::string_view sql) { return database_.prepare(sql); }
   const Keys& keys() const { return keys_; }
   Mailbox& mailbox() { return mailbox_; }
   RateLimiter& limits() { return limits_; }

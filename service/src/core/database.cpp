@@ -1,15 +1,58 @@
 #include "core/database.hpp"
 
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include "core/log.hpp"
 
 namespace ostrel {
 
-Database::Database(const std::filesystem::path& file)
-    : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {}
+namespace {
+
+// SQLite's own locking is not needed: one thread at a time uses the
+// connection. Without it every call and every allocation saves a mutex.
+int single_thread_flags() {
+  // Only possible before SQLite starts; later (a second database in one
+  // process) the call is refused and the default stays.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX;
+}
+
+}  // namespace
+
+Database::Database(const std::filesystem::path& file) : db_(file.string(), single_thread_flags()) {}
+
+Database::Statement::~Statement() {
+  if (!statement_) return;  // moved from
+  // The error of a failed step was reported by that step.
+  statement_->tryReset();
+  try {
+    statement_->clearBindings();
+  } catch (const std::exception&) {
+    return;  // not reused: finalised here
+  }
+  owner_->give_back(std::move(sql_), std::move(statement_));
+}
+
+Database::Statement Database::prepare(std::string_view sql) {
+  if (auto found = idle_.find(sql); found != idle_.end() && !found->second.empty()) {
+    auto statement = std::move(found->second.back());
+    found->second.pop_back();
+    return Statement(*this, std::string(sql), std::move(statement));
+  }
+  return Statement(*this, std::string(sql),
+                   std::make_unique<SQLite::Statement>(db_, std::string(sql)));
+}
+
+void Database::give_back(std::string&& sql, std::unique_ptr<SQLite::Statement> statement) {
+  auto found = idle_.find(sql);
+  if (found == idle_.end())
+    found = idle_.emplace(std::move(sql), decltype(idle_)::mapped_type{}).first;
+  found->second.push_back(std::move(statement));
+}
 
 Database::~Database() {
+  idle_.clear();
   try {
     // Folds the WAL back into the main file so that a clean stop leaves one file.
     db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");

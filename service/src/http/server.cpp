@@ -41,6 +41,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Server& server, tcp::socket&& socket)
       : server_(server), registry_(server.registry()), stream_(std::move(socket)) {
     boost::system::error_code ec;
+    // An answer goes out at once, not after the peer's delayed ACK of the last one.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
     auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) {
       context_.remote_address = endpoint.address().to_string();

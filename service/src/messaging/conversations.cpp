@@ -25,9 +25,9 @@ struct ConversationRow {
 };
 
 std::vector<std::string> participants_of(App& app, const std::string& conversation_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT user_id FROM conversation_participants WHERE conversation_id = ? "
-                      "ORDER BY joined_at, user_id");
+  auto q = app.statement(
+      "SELECT user_id FROM conversation_participants WHERE conversation_id = ? "
+      "ORDER BY joined_at, user_id");
   q.bind(1, conversation_id);
   std::vector<std::string> users;
   while (q.executeStep()) users.push_back(q.getColumn(0).getString());
@@ -35,8 +35,7 @@ std::vector<std::string> participants_of(App& app, const std::string& conversati
 }
 
 bool is_participant(App& app, const std::string& conversation_id, const std::string& user_id) {
-  SQLite::Statement q(
-      app.db(),
+  auto q = app.statement(
       "SELECT 1 FROM conversation_participants WHERE conversation_id = ? AND user_id = ?");
   q.bind(1, conversation_id);
   q.bind(2, user_id);
@@ -46,7 +45,7 @@ bool is_participant(App& app, const std::string& conversation_id, const std::str
 // Only participants learn that a conversation exists.
 ConversationRow require_conversation(App& app, Call& call, const std::string& user_id) {
   std::string id = id_param(call, "conversationId", "Conversation");
-  SQLite::Statement q(app.db(), "SELECT kind, owner_id FROM conversations WHERE id = ?");
+  auto q = app.statement("SELECT kind, owner_id FROM conversations WHERE id = ?");
   q.bind(1, id);
   if (!q.executeStep() || !is_participant(app, id, user_id)) fail_not_found("Conversation");
   ConversationRow row{id, q.getColumn(0).getString(), std::nullopt};
@@ -55,17 +54,17 @@ ConversationRow require_conversation(App& app, Call& call, const std::string& us
 }
 
 json conversation_record(App& app, const std::string& id, const std::string& user_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT kind, name, icon_asset_id, owner_id, created_at FROM conversations "
-                      "WHERE id = ?");
+  auto q = app.statement(
+      "SELECT kind, name, icon_asset_id, owner_id, created_at FROM conversations "
+      "WHERE id = ?");
   q.bind(1, id);
   if (!q.executeStep()) fail_not_found("Conversation");
   json participants = json::array();
   for (const auto& user : participants_of(app, id)) participants.push_back(user_record(app, user));
   json last = nullptr;
   {
-    SQLite::Statement m(
-        app.db(), "SELECT id FROM messages WHERE channel_id = ? ORDER BY sequence DESC LIMIT 1");
+    auto m = app.statement(
+        "SELECT id FROM messages WHERE channel_id = ? ORDER BY sequence DESC LIMIT 1");
     m.bind(1, id);
     if (m.executeStep()) last = message_record(app, m.getColumn(0).getString());
   }
@@ -83,9 +82,9 @@ json conversation_record(App& app, const std::string& id, const std::string& use
 }
 
 void add_participant(App& app, const std::string& conversation_id, const std::string& user_id) {
-  SQLite::Statement q(app.db(),
-                      "INSERT OR IGNORE INTO conversation_participants (conversation_id, user_id, "
-                      "joined_at) VALUES (?, ?, ?)");
+  auto q = app.statement(
+      "INSERT OR IGNORE INTO conversation_participants (conversation_id, user_id, "
+      "joined_at) VALUES (?, ?, ?)");
   q.bind(1, conversation_id);
   q.bind(2, user_id);
   q.bind(3, app.clock().now_ms());
@@ -93,7 +92,7 @@ void add_participant(App& app, const std::string& conversation_id, const std::st
 }
 
 std::string display_name(App& app, const std::string& user_id) {
-  SQLite::Statement q(app.db(), "SELECT display_name FROM users WHERE id = ?");
+  auto q = app.statement("SELECT display_name FROM users WHERE id = ?");
   q.bind(1, user_id);
   return q.executeStep() ? q.getColumn(0).getString() : std::string();
 }
@@ -119,9 +118,9 @@ std::string create_group(App& app, const std::string& owner_id,
   std::string id = crypto::random_uuid();
   {
     SQLite::Transaction tx(app.db());
-    SQLite::Statement q(app.db(),
-                        "INSERT INTO conversations (id, kind, name, owner_id, created_at) "
-                        "VALUES (?, 'GROUP_DIRECT', ?, ?, ?)");
+    auto q = app.statement(
+        "INSERT INTO conversations (id, kind, name, owner_id, created_at) "
+        "VALUES (?, 'GROUP_DIRECT', ?, ?, ?)");
     q.bind(1, id);
     if (name) q.bind(2, *name);
     q.bind(3, owner_id);
@@ -142,8 +141,8 @@ std::string create_group(App& app, const std::string& owner_id,
 }
 
 void remove_participant(App& app, const std::string& conversation_id, const std::string& user_id) {
-  SQLite::Statement q(
-      app.db(), "DELETE FROM conversation_participants WHERE conversation_id = ? AND user_id = ?");
+  auto q = app.statement(
+      "DELETE FROM conversation_participants WHERE conversation_id = ? AND user_id = ?");
   q.bind(1, conversation_id);
   q.bind(2, user_id);
   q.exec();
@@ -153,15 +152,15 @@ void remove_participant(App& app, const std::string& conversation_id, const std:
 
 std::string direct_conversation(App& app, const std::string& user_a, const std::string& user_b) {
   std::string key = user_a < user_b ? user_a + ":" + user_b : user_b + ":" + user_a;
-  SQLite::Statement q(app.db(), "SELECT id FROM conversations WHERE direct_key = ?");
+  auto q = app.statement("SELECT id FROM conversations WHERE direct_key = ?");
   q.bind(1, key);
   if (q.executeStep()) return q.getColumn(0).getString();
   std::string id = crypto::random_uuid();
   // A savepoint, so that this also runs inside the demo seed's transaction.
   SQLite::Savepoint tx(app.db(), "direct_conversation");
-  SQLite::Statement c(app.db(),
-                      "INSERT INTO conversations (id, kind, direct_key, created_at) "
-                      "VALUES (?, 'DIRECT', ?, ?)");
+  auto c = app.statement(
+      "INSERT INTO conversations (id, kind, direct_key, created_at) "
+      "VALUES (?, 'DIRECT', ?, ?)");
   c.bind(1, id);
   c.bind(2, key);
   c.bind(3, app.clock().now_ms());
@@ -175,11 +174,11 @@ std::string direct_conversation(App& app, const std::string& user_a, const std::
 void add_conversation_routes(App& app) {
   app.route("GET", "/v1/conversations", [&app](Call& call) {
     AuthUser user = app.require_user(call);
-    SQLite::Statement q(app.db(),
-                        "SELECT c.id FROM conversations c JOIN conversation_participants p "
-                        "ON p.conversation_id = c.id WHERE p.user_id = ? AND p.hidden = 0 "
-                        "ORDER BY COALESCE((SELECT MAX(created_at) FROM messages "
-                        "WHERE channel_id = c.id), c.created_at) DESC");
+    auto q = app.statement(
+        "SELECT c.id FROM conversations c JOIN conversation_participants p "
+        "ON p.conversation_id = c.id WHERE p.user_id = ? AND p.hidden = 0 "
+        "ORDER BY COALESCE((SELECT MAX(created_at) FROM messages "
+        "WHERE channel_id = c.id), c.created_at) DESC");
     q.bind(1, user.user_id);
     std::vector<std::string> ids;
     while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
@@ -208,9 +207,9 @@ void add_conversation_routes(App& app) {
     if (others.empty()) fail_invalid("participantIds: Choose at least one other person");
     if (others.size() == 1) {
       std::string id = direct_conversation(app, user.user_id, others[0]);
-      SQLite::Statement u(app.db(),
-                          "UPDATE conversation_participants SET hidden = 0 "
-                          "WHERE conversation_id = ? AND user_id = ?");
+      auto u = app.statement(
+          "UPDATE conversation_participants SET hidden = 0 "
+          "WHERE conversation_id = ? AND user_id = ?");
       u.bind(1, id);
       u.bind(2, user.user_id);
       u.exec();
@@ -264,7 +263,7 @@ void add_conversation_routes(App& app) {
     }
     std::string actor = display_name(app, user.user_id);
     if (body.contains("name")) {
-      SQLite::Statement q(app.db(), "UPDATE conversations SET name = ? WHERE id = ?");
+      auto q = app.statement("UPDATE conversations SET name = ? WHERE id = ?");
       q.bind(1, body["name"].get<std::string>());
       q.bind(2, row.id);
       q.exec();
@@ -272,7 +271,7 @@ void add_conversation_routes(App& app) {
                   actor + " переименовывает группу: «" + body["name"].get<std::string>() + "»");
     }
     if (body.contains("iconAssetId")) {
-      SQLite::Statement q(app.db(), "UPDATE conversations SET icon_asset_id = ? WHERE id = ?");
+      auto q = app.statement("UPDATE conversations SET icon_asset_id = ? WHERE id = ?");
       if (body["iconAssetId"].is_string()) q.bind(1, body["iconAssetId"].get<std::string>());
       q.bind(2, row.id);
       q.exec();
@@ -305,9 +304,9 @@ void add_conversation_routes(App& app) {
     AuthUser user = app.require_user(call);
     ConversationRow row = require_conversation(app, call, user.user_id);
     if (row.kind == "DIRECT") {
-      SQLite::Statement q(app.db(),
-                          "UPDATE conversation_participants SET hidden = 1 "
-                          "WHERE conversation_id = ? AND user_id = ?");
+      auto q = app.statement(
+          "UPDATE conversation_participants SET hidden = 1 "
+          "WHERE conversation_id = ? AND user_id = ?");
       q.bind(1, row.id);
       q.bind(2, user.user_id);
       q.exec();
@@ -320,7 +319,7 @@ void add_conversation_routes(App& app) {
     if (rest.empty()) {
       SQLite::Transaction tx(app.db());
       delete_channel_messages(app, row.id);
-      SQLite::Statement q(app.db(), "DELETE FROM conversations WHERE id = ?");
+      auto q = app.statement("DELETE FROM conversations WHERE id = ?");
       q.bind(1, row.id);
       q.exec();
       tx.commit();
@@ -329,7 +328,7 @@ void add_conversation_routes(App& app) {
     }
     if (row.owner_id == user.user_id) {
       // The longest-standing participant takes the group over.
-      SQLite::Statement q(app.db(), "UPDATE conversations SET owner_id = ? WHERE id = ?");
+      auto q = app.statement("UPDATE conversations SET owner_id = ? WHERE id = ?");
       q.bind(1, rest.front());
       q.bind(2, row.id);
       q.exec();
@@ -351,8 +350,7 @@ void register_space_hooks(App& app) {
       });
   app.hooks().presence_audience.push_back([&app](const std::string& user_id) {
     // Co-participants of conversations and co-members of communities.
-    SQLite::Statement q(
-        app.db(),
+    auto q = app.statement(
         "SELECT DISTINCT p2.user_id FROM conversation_participants p1 "
         "JOIN conversation_participants p2 ON p2.conversation_id = p1.conversation_id "
         "WHERE p1.user_id = ?1 AND p2.user_id <> ?1 "
@@ -366,7 +364,7 @@ void register_space_hooks(App& app) {
   });
   app.hooks().friendship_removed.push_back([&app](const std::string& a, const std::string& b) {
     std::string key = a < b ? a + ":" + b : b + ":" + a;
-    SQLite::Statement q(app.db(), "SELECT id FROM conversations WHERE direct_key = ?");
+    auto q = app.statement("SELECT id FROM conversations WHERE direct_key = ?");
     q.bind(1, key);
     if (!q.executeStep()) return;
     std::string id = q.getColumn(0).getString();

@@ -27,8 +27,8 @@ ChannelRef require_visible_channel(App& app, Call& call, const std::string& user
 std::optional<std::string> existing_message(App& app, const std::string& channel_id,
                                             const std::string& author_id,
                                             const std::string& client_id) {
-  SQLite::Statement q(
-      app.db(), "SELECT id FROM messages WHERE channel_id = ? AND author_id = ? AND client_id = ?");
+  auto q = app.statement(
+      "SELECT id FROM messages WHERE channel_id = ? AND author_id = ? AND client_id = ?");
   q.bind(1, channel_id);
   q.bind(2, author_id);
   q.bind(3, client_id);
@@ -90,8 +90,7 @@ struct MessageRow {
 
 MessageRow require_message(App& app, Call& call, const std::string& user_id, ChannelRef& channel) {
   std::string id = id_param(call, "messageId", "Message");
-  SQLite::Statement q(
-      app.db(),
+  auto q = app.statement(
       "SELECT channel_id, author_id, kind, version, deleted_at FROM messages WHERE id = ?");
   q.bind(1, id);
   if (!q.executeStep()) fail_not_found("Message");
@@ -142,8 +141,7 @@ StoredMessage store_message(App& app, const NewMessage& message) {
   {
     SQLite::Transaction tx(app.db());
     std::int64_t sequence = latest_sequence(app, message.channel_id) + 1;
-    SQLite::Statement q(
-        app.db(),
+    auto q = app.statement(
         "INSERT INTO messages (id, channel_id, sequence, author_id, client_id, "
         "content, kind, reply_to_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, id);
@@ -158,9 +156,9 @@ StoredMessage store_message(App& app, const NewMessage& message) {
     q.exec();
     int position = 0;
     for (const auto& asset : message.attachment_ids) {
-      SQLite::Statement a(app.db(),
-                          "INSERT INTO message_attachments (message_id, asset_id, position) "
-                          "VALUES (?, ?, ?)");
+      auto a = app.statement(
+          "INSERT INTO message_attachments (message_id, asset_id, position) "
+          "VALUES (?, ?, ?)");
       a.bind(1, id);
       a.bind(2, asset);
       a.bind(3, position++);
@@ -168,8 +166,8 @@ StoredMessage store_message(App& app, const NewMessage& message) {
     }
     if (!channel->community_id) {
       // A hidden direct conversation comes back with its next message.
-      SQLite::Statement u(
-          app.db(), "UPDATE conversation_participants SET hidden = 0 WHERE conversation_id = ?");
+      auto u = app.statement(
+          "UPDATE conversation_participants SET hidden = 0 WHERE conversation_id = ?");
       u.bind(1, message.channel_id);
       u.exec();
     }
@@ -198,8 +196,7 @@ void add_message_routes(App& app) {
         page.contains("afterSequence") ? page["afterSequence"].get<std::int64_t>() : -1;
     std::int64_t before = std::numeric_limits<std::int64_t>::max();
     if (page.contains("before")) {
-      SQLite::Statement b(app.db(),
-                          "SELECT sequence FROM messages WHERE id = ? AND channel_id = ?");
+      auto b = app.statement("SELECT sequence FROM messages WHERE id = ? AND channel_id = ?");
       b.bind(1, lower(page["before"].get<std::string>()));
       b.bind(2, channel.id);
       if (!b.executeStep()) fail_invalid("before: Not a message of this channel");
@@ -207,18 +204,18 @@ void add_message_routes(App& app) {
     }
     std::vector<std::string> ids;
     if (after >= 0) {
-      SQLite::Statement q(app.db(),
-                          "SELECT id FROM messages WHERE channel_id = ? AND sequence > ? "
-                          "AND sequence < ? ORDER BY sequence ASC LIMIT ?");
+      auto q = app.statement(
+          "SELECT id FROM messages WHERE channel_id = ? AND sequence > ? "
+          "AND sequence < ? ORDER BY sequence ASC LIMIT ?");
       q.bind(1, channel.id);
       q.bind(2, after);
       q.bind(3, before);
       q.bind(4, limit);
       while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
     } else {
-      SQLite::Statement q(app.db(),
-                          "SELECT id FROM messages WHERE channel_id = ? AND sequence < ? "
-                          "ORDER BY sequence DESC LIMIT ?");
+      auto q = app.statement(
+          "SELECT id FROM messages WHERE channel_id = ? AND sequence < ? "
+          "ORDER BY sequence DESC LIMIT ?");
       q.bind(1, channel.id);
       q.bind(2, before);
       q.bind(3, limit);
@@ -264,7 +261,7 @@ void add_message_routes(App& app) {
     std::optional<std::string> reply_to;
     if (body.contains("replyToId") && body["replyToId"].is_string()) {
       reply_to = lower(body["replyToId"].get<std::string>());
-      SQLite::Statement r(app.db(), "SELECT 1 FROM messages WHERE id = ? AND channel_id = ?");
+      auto r = app.statement("SELECT 1 FROM messages WHERE id = ? AND channel_id = ?");
       r.bind(1, *reply_to);
       r.bind(2, channel.id);
       if (!r.executeStep()) fail_invalid("replyToId: Not a message of this channel");
@@ -286,9 +283,9 @@ void add_message_routes(App& app) {
       throw ApiError{409, "The message was changed meanwhile", "VERSION_CONFLICT",
                      json{{"version", row.version}}};
     }
-    SQLite::Statement q(app.db(),
-                        "UPDATE messages SET content = ?, version = version + 1, edited_at = ? "
-                        "WHERE id = ? AND version = ?");
+    auto q = app.statement(
+        "UPDATE messages SET content = ?, version = version + 1, edited_at = ? "
+        "WHERE id = ? AND version = ?");
     q.bind(1, body["content"].get<std::string>());
     q.bind(2, app.clock().now_ms());
     q.bind(3, row.id);
@@ -311,9 +308,9 @@ void add_message_routes(App& app) {
       }
     }
     if (row.deleted) return Reply::no_content();
-    SQLite::Statement q(app.db(),
-                        "UPDATE messages SET content = '', deleted_at = ?, version = version + 1 "
-                        "WHERE id = ?");
+    auto q = app.statement(
+        "UPDATE messages SET content = '', deleted_at = ?, version = version + 1 "
+        "WHERE id = ?");
     q.bind(1, app.clock().now_ms());
     q.bind(2, row.id);
     q.exec();
@@ -331,10 +328,10 @@ void add_message_routes(App& app) {
         std::min(body["sequence"].get<std::int64_t>(), latest_sequence(app, channel.id));
     std::int64_t current = last_read_sequence(app, user.user_id, channel.id);
     if (wanted > current) {
-      SQLite::Statement q(app.db(),
-                          "INSERT INTO read_states (user_id, channel_id, last_read_sequence) "
-                          "VALUES (?1, ?2, ?3) ON CONFLICT (user_id, channel_id) DO UPDATE "
-                          "SET last_read_sequence = MAX(last_read_sequence, ?3)");
+      auto q = app.statement(
+          "INSERT INTO read_states (user_id, channel_id, last_read_sequence) "
+          "VALUES (?1, ?2, ?3) ON CONFLICT (user_id, channel_id) DO UPDATE "
+          "SET last_read_sequence = MAX(last_read_sequence, ?3)");
       q.bind(1, user.user_id);
       q.bind(2, channel.id);
       q.bind(3, wanted);

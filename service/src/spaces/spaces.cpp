@@ -19,7 +19,7 @@ std::string iso_or_null_text(std::int64_t ms) { return iso8601(ms); }
 // ---- membership ----
 
 bool community_exists(App& app, const std::string& community_id) {
-  SQLite::Statement q(app.db(), "SELECT 1 FROM communities WHERE id = ?");
+  auto q = app.statement("SELECT 1 FROM communities WHERE id = ?");
   q.bind(1, community_id);
   return q.executeStep();
 }
@@ -27,27 +27,27 @@ bool community_exists(App& app, const std::string& community_id) {
 Membership membership(App& app, const std::string& community_id, const std::string& user_id) {
   Membership m;
   m.community_id = community_id;
-  SQLite::Statement c(app.db(), "SELECT owner_id FROM communities WHERE id = ?");
+  auto c = app.statement("SELECT owner_id FROM communities WHERE id = ?");
   c.bind(1, community_id);
   if (!c.executeStep()) return m;
   m.owner_id = c.getColumn(0).getString();
   m.owner = m.owner_id == user_id;
 
-  SQLite::Statement q(
-      app.db(), "SELECT id, timeout_until FROM members WHERE community_id = ? AND user_id = ?");
+  auto q =
+      app.statement("SELECT id, timeout_until FROM members WHERE community_id = ? AND user_id = ?");
   q.bind(1, community_id);
   q.bind(2, user_id);
   if (!q.executeStep()) return m;
   m.member_id = q.getColumn(0).getString();
   m.timeout_until = q.getColumn(1).getInt64();
 
-  SQLite::Statement def(app.db(),
-                        "SELECT permissions FROM roles WHERE community_id = ? AND is_default = 1");
+  auto def =
+      app.statement("SELECT permissions FROM roles WHERE community_id = ? AND is_default = 1");
   def.bind(1, community_id);
   std::int64_t permissions = def.executeStep() ? def.getColumn(0).getInt64() : 0;
-  SQLite::Statement roles(app.db(),
-                          "SELECT r.permissions, r.position FROM member_roles mr "
-                          "JOIN roles r ON r.id = mr.role_id WHERE mr.member_id = ?");
+  auto roles = app.statement(
+      "SELECT r.permissions, r.position FROM member_roles mr "
+      "JOIN roles r ON r.id = mr.role_id WHERE mr.member_id = ?");
   roles.bind(1, m.member_id);
   while (roles.executeStep()) {
     permissions |= roles.getColumn(0).getInt64();
@@ -69,9 +69,9 @@ void require_permission(const Membership& m, std::int64_t bit, std::string_view 
 }
 
 int member_rank(App& app, const std::string& member_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT COALESCE(MAX(r.position), 0) FROM member_roles mr "
-                      "JOIN roles r ON r.id = mr.role_id WHERE mr.member_id = ?");
+  auto q = app.statement(
+      "SELECT COALESCE(MAX(r.position), 0) FROM member_roles mr "
+      "JOIN roles r ON r.id = mr.role_id WHERE mr.member_id = ?");
   q.bind(1, member_id);
   q.executeStep();
   return std::max(0, q.getColumn(0).getInt());
@@ -80,7 +80,7 @@ int member_rank(App& app, const std::string& member_id) {
 bool can_act_on(App& app, const Membership& actor, const std::string& target_user_id) {
   if (actor.owner) return true;
   if (target_user_id == actor.owner_id) return false;
-  SQLite::Statement q(app.db(), "SELECT id FROM members WHERE community_id = ? AND user_id = ?");
+  auto q = app.statement("SELECT id FROM members WHERE community_id = ? AND user_id = ?");
   q.bind(1, actor.community_id);
   q.bind(2, target_user_id);
   int target_rank = q.executeStep() ? member_rank(app, q.getColumn(0).getString()) : 0;
@@ -91,15 +91,14 @@ bool can_act_on(App& app, const Membership& actor, const std::string& target_use
 
 std::optional<ChannelRef> find_channel(App& app, const std::string& channel_id) {
   {
-    SQLite::Statement q(app.db(),
-                        "SELECT community_id, kind, is_private FROM channels WHERE id = ?");
+    auto q = app.statement("SELECT community_id, kind, is_private FROM channels WHERE id = ?");
     q.bind(1, channel_id);
     if (q.executeStep()) {
       return ChannelRef{channel_id, q.getColumn(0).getString(), q.getColumn(1).getString(),
                         q.getColumn(2).getInt() != 0};
     }
   }
-  SQLite::Statement q(app.db(), "SELECT kind FROM conversations WHERE id = ?");
+  auto q = app.statement("SELECT kind FROM conversations WHERE id = ?");
   q.bind(1, channel_id);
   if (q.executeStep()) return ChannelRef{channel_id, std::nullopt, q.getColumn(0).getString()};
   return std::nullopt;
@@ -114,9 +113,9 @@ bool can_view(App& app, const ChannelRef& channel, const std::string& user_id) {
   if (channel.community_id) {
     return can_view(membership(app, *channel.community_id, user_id), channel.is_private);
   }
-  SQLite::Statement q(app.db(),
-                      "SELECT 1 FROM conversation_participants "
-                      "WHERE conversation_id = ? AND user_id = ?");
+  auto q = app.statement(
+      "SELECT 1 FROM conversation_participants "
+      "WHERE conversation_id = ? AND user_id = ?");
   q.bind(1, channel.id);
   q.bind(2, user_id);
   return q.executeStep();
@@ -125,7 +124,7 @@ bool can_view(App& app, const ChannelRef& channel, const std::string& user_id) {
 std::vector<std::string> channel_audience(App& app, const ChannelRef& channel) {
   std::vector<std::string> users;
   if (channel.community_id && channel.is_private) {
-    SQLite::Statement q(app.db(), "SELECT user_id FROM members WHERE community_id = ?");
+    auto q = app.statement("SELECT user_id FROM members WHERE community_id = ?");
     q.bind(1, *channel.community_id);
     std::vector<std::string> members;
     while (q.executeStep()) members.push_back(q.getColumn(0).getString());
@@ -139,8 +138,7 @@ std::vector<std::string> channel_audience(App& app, const ChannelRef& channel) {
   if (channel.community_id) {
     // One query for the common case: the owner, and members whose default or
     // own roles grant VIEW_CHANNEL or ADMINISTRATOR.
-    SQLite::Statement q(
-        app.db(),
+    auto q = app.statement(
         "SELECT m.user_id FROM members m JOIN communities c ON c.id = m.community_id "
         "WHERE m.community_id = ?1 AND (c.owner_id = m.user_id "
         "OR EXISTS (SELECT 1 FROM roles r WHERE r.community_id = ?1 AND r.is_default = 1 "
@@ -152,15 +150,14 @@ std::vector<std::string> channel_audience(App& app, const ChannelRef& channel) {
     while (q.executeStep()) users.push_back(q.getColumn(0).getString());
     return users;
   }
-  SQLite::Statement q(app.db(),
-                      "SELECT user_id FROM conversation_participants WHERE conversation_id = ?");
+  auto q = app.statement("SELECT user_id FROM conversation_participants WHERE conversation_id = ?");
   q.bind(1, channel.id);
   while (q.executeStep()) users.push_back(q.getColumn(0).getString());
   return users;
 }
 
 std::vector<std::string> community_members(App& app, const std::string& community_id) {
-  SQLite::Statement q(app.db(), "SELECT user_id FROM members WHERE community_id = ?");
+  auto q = app.statement("SELECT user_id FROM members WHERE community_id = ?");
   q.bind(1, community_id);
   std::vector<std::string> users;
   while (q.executeStep()) users.push_back(q.getColumn(0).getString());
@@ -175,7 +172,7 @@ void drop_lost_subscriptions(App& app, const std::string& community_id,
     if (!app.realtime().is_online(user)) continue;
     if (!channels) {
       channels.emplace();
-      SQLite::Statement q(app.db(), "SELECT id, is_private FROM channels WHERE community_id = ?");
+      auto q = app.statement("SELECT id, is_private FROM channels WHERE community_id = ?");
       q.bind(1, community_id);
       while (q.executeStep()) {
         channels->emplace_back(q.getColumn(0).getString(), q.getColumn(1).getInt() != 0);
@@ -193,15 +190,15 @@ void drop_lost_subscriptions(App& app, const std::string& community_id,
 // ---- records ----
 
 bool user_exists(App& app, const std::string& user_id) {
-  SQLite::Statement q(app.db(), "SELECT 1 FROM users WHERE id = ?");
+  auto q = app.statement("SELECT 1 FROM users WHERE id = ?");
   q.bind(1, user_id);
   return q.executeStep();
 }
 
 json user_record(App& app, const std::string& user_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT id, handle, display_name, bio, avatar_asset_id, status_text, "
-                      "account_role FROM users WHERE id = ?");
+  auto q = app.statement(
+      "SELECT id, handle, display_name, bio, avatar_asset_id, status_text, "
+      "account_role FROM users WHERE id = ?");
   q.bind(1, user_id);
   if (!q.executeStep()) fail_not_found("User");
   json avatar = text_or_null(q.getColumn(4));
@@ -221,19 +218,19 @@ json user_record(App& app, const std::string& user_id) {
 }
 
 json message_record(App& app, const std::string& message_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT id, channel_id, sequence, client_id, content, kind, author_id, "
-                      "reply_to_id, version, edited_at, deleted_at, created_at "
-                      "FROM messages WHERE id = ?");
+  auto q = app.statement(
+      "SELECT id, channel_id, sequence, client_id, content, kind, author_id, "
+      "reply_to_id, version, edited_at, deleted_at, created_at "
+      "FROM messages WHERE id = ?");
   q.bind(1, message_id);
   if (!q.executeStep()) fail_not_found("Message");
   bool deleted = !q.getColumn(10).isNull();
   json attachments = json::array();
   if (!deleted) {
-    SQLite::Statement a(app.db(),
-                        "SELECT s.id, s.file_name, s.mime_type, s.size FROM message_attachments ma "
-                        "JOIN assets s ON s.id = ma.asset_id WHERE ma.message_id = ? "
-                        "ORDER BY ma.position");
+    auto a = app.statement(
+        "SELECT s.id, s.file_name, s.mime_type, s.size FROM message_attachments ma "
+        "JOIN assets s ON s.id = ma.asset_id WHERE ma.message_id = ? "
+        "ORDER BY ma.position");
     a.bind(1, message_id);
     while (a.executeStep()) {
       attachments.push_back({{"id", a.getColumn(0).getString()},
@@ -262,10 +259,10 @@ json message_record(App& app, const std::string& message_id) {
 }
 
 std::int64_t latest_sequence(App& app, const std::string& channel_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT MAX(COALESCE((SELECT MAX(sequence) FROM messages "
-                      "WHERE channel_id = ?1), 0), COALESCE((SELECT sequence FROM "
-                      "sequence_floors WHERE channel_id = ?1), 0))");
+  auto q = app.statement(
+      "SELECT MAX(COALESCE((SELECT MAX(sequence) FROM messages "
+      "WHERE channel_id = ?1), 0), COALESCE((SELECT sequence FROM "
+      "sequence_floors WHERE channel_id = ?1), 0))");
   q.bind(1, channel_id);
   q.executeStep();
   return q.getColumn(0).getInt64();
@@ -273,19 +270,19 @@ std::int64_t latest_sequence(App& app, const std::string& channel_id) {
 
 std::int64_t last_read_sequence(App& app, const std::string& user_id,
                                 const std::string& channel_id) {
-  SQLite::Statement q(
-      app.db(), "SELECT last_read_sequence FROM read_states WHERE user_id = ? AND channel_id = ?");
+  auto q = app.statement(
+      "SELECT last_read_sequence FROM read_states WHERE user_id = ? AND channel_id = ?");
   q.bind(1, user_id);
   q.bind(2, channel_id);
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
 
 std::int64_t unread_count(App& app, const std::string& user_id, const std::string& channel_id) {
-  SQLite::Statement q(app.db(),
-                      "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND sequence > "
-                      "COALESCE((SELECT last_read_sequence FROM read_states "
-                      "WHERE user_id = ?2 AND channel_id = ?1), 0) "
-                      "AND author_id <> ?2 AND deleted_at IS NULL");
+  auto q = app.statement(
+      "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND sequence > "
+      "COALESCE((SELECT last_read_sequence FROM read_states "
+      "WHERE user_id = ?2 AND channel_id = ?1), 0) "
+      "AND author_id <> ?2 AND deleted_at IS NULL");
   q.bind(1, channel_id);
   q.bind(2, user_id);
   q.executeStep();

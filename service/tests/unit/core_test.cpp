@@ -229,3 +229,52 @@ TEST(Database, MigratesOnceAndKeepsTheVersion) {
   ASSERT_TRUE(db.ok());
   EXPECT_EQ((*db)->schema_version(), latest);
 }
+
+TEST(Database, LendsEachCompiledStatementToOneUserAtATime) {
+  TempDir dir;
+  std::vector<Migration> table{{1, "table", "CREATE TABLE items (n INTEGER UNIQUE NOT NULL);"}};
+  auto db = Database::open(dir.path / "ostrel.db", table);
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto& database = **db;
+  const char* insert = "INSERT INTO items (n) VALUES (?)";
+  const char* select = "SELECT n FROM items WHERE n >= ? ORDER BY n";
+  for (int n : {1, 2, 3}) {
+    auto q = database.prepare(insert);
+    q.bind(1, n);
+    q.exec();
+  }
+  // A failed step leaves the statement usable for the next lease.
+  {
+    auto q = database.prepare(insert);
+    q.bind(1, 2);
+    EXPECT_THROW(q.exec(), SQLite::Exception);
+  }
+  {
+    auto q = database.prepare(insert);
+    q.bind(1, 4);
+    EXPECT_EQ(q.exec(), 1);
+  }
+  // A nested use of the same text, while the outer one is part way through
+  // its rows, gets a statement of its own.
+  std::vector<std::pair<int, int>> pairs;
+  {
+    auto outer = database.prepare(select);
+    outer.bind(1, 3);
+    while (outer.executeStep()) {
+      auto inner = database.prepare(select);
+      inner.bind(1, outer.getColumn(0).getInt());
+      while (inner.executeStep())
+        pairs.emplace_back(outer.getColumn(0).getInt(), inner.getColumn(0).getInt());
+    }
+  }
+  EXPECT_EQ(pairs, (std::vector<std::pair<int, int>>{{3, 3}, {3, 4}, {4, 4}}));
+  // A statement given back starts from its first row, with nothing bound.
+  {
+    auto q = database.prepare(select);
+    EXPECT_FALSE(q.executeStep());  // NULL bound: no row is >= NULL
+  }
+  auto q = database.prepare(select);
+  q.bind(1, 0);
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getInt(), 1);
+}
