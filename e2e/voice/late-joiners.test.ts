@@ -6,6 +6,7 @@ import type { AddressInfo } from 'node:net';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, it } from 'vitest';
 import { accessToken, launchChromium, startMediaServer, type MediaServer } from '../media/harness';
+import { installAudioMeter } from './audioMeter';
 import { bundleForPage } from './bundle';
 
 const ROOM = 'late-joiners-e2e';
@@ -22,35 +23,11 @@ async function join(identity: string, microphone: boolean): Promise<Page> {
   const page = await (await browser.newContext()).newPage();
   await page.goto(site.url);
   await page.addScriptTag({ content: script });
+  await installAudioMeter(page);
   const token = accessToken(identity, { room: ROOM, roomJoin: true, canPublish: true, canSubscribe: true, canPublishData: true });
   await page.evaluate(
     async ({ identity, url, token, microphone }) => {
-      const scope = window as unknown as { OstrelRoom: any; room: any; heard(): number };
-      const audio = new AudioContext();
-      const meters = new Map<HTMLAudioElement, AnalyserNode>();
-      let loudest = 0;
-      setInterval(() => {
-        for (const element of document.querySelectorAll<HTMLAudioElement>('[data-voice-output] audio')) {
-          const stream = element.srcObject as MediaStream | null;
-          if (!stream || meters.has(element)) continue;
-          const analyser = audio.createAnalyser();
-          analyser.fftSize = 2048;
-          audio.createMediaStreamSource(stream).connect(analyser);
-          meters.set(element, analyser);
-        }
-        const samples = new Float32Array(2048);
-        for (const analyser of meters.values()) {
-          analyser.getFloatTimeDomainData(samples);
-          let sum = 0;
-          for (const value of samples) sum += value * value;
-          loudest = Math.max(loudest, Math.sqrt(sum / samples.length));
-        }
-      }, 20);
-      scope.heard = () => {
-        const level = loudest;
-        loudest = 0;
-        return level;
-      };
+      const scope = window as unknown as { OstrelRoom: any; room: any };
       scope.room = new scope.OstrelRoom.VoiceRoom({
         selfIdentity: identity,
         requestGrant: async () => ({ url, token, canSpeak: true, screenShareAvailable: false }),

@@ -7,6 +7,7 @@ import type { AddressInfo } from 'node:net';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { accessToken, launchChromium, startMediaServer, type MediaServer } from '../media/harness';
+import { installAudioMeter } from './audioMeter';
 import { bundleForPage } from './bundle';
 
 const ROOM = 'voice-room-e2e';
@@ -43,37 +44,12 @@ async function join(identity: string): Promise<Page> {
   });
   await page.goto(site.url);
   await page.addScriptTag({ content: script });
+  await installAudioMeter(page);
   const token = accessToken(identity, { room: ROOM, roomJoin: true, canPublish: true, canSubscribe: true, canPublishData: true });
   await page.evaluate(
     async ({ identity, url, token }) => {
       const reports: PageReports = { states: {}, speaking: [], occupants: [], microphoneOff: 0 };
       window.reports = reports;
-      // The loudest received sample level since the last reading, over every played element.
-      const audio = new AudioContext();
-      const meters = new Map<MediaStream, AnalyserNode>();
-      let loudest = 0;
-      setInterval(() => {
-        for (const element of document.querySelectorAll<HTMLAudioElement>('[data-voice-output] audio')) {
-          const stream = element.srcObject as MediaStream | null;
-          if (!stream || meters.has(stream)) continue;
-          const analyser = audio.createAnalyser();
-          analyser.fftSize = 2048;
-          audio.createMediaStreamSource(stream).connect(analyser);
-          meters.set(stream, analyser);
-        }
-        const samples = new Float32Array(2048);
-        for (const analyser of meters.values()) {
-          analyser.getFloatTimeDomainData(samples);
-          let sum = 0;
-          for (const value of samples) sum += value * value;
-          loudest = Math.max(loudest, Math.sqrt(sum / samples.length));
-        }
-      }, 50);
-      window.heard = () => {
-        const level = loudest;
-        loudest = 0;
-        return level;
-      };
       window.playbackVolumes = () =>
         [...document.querySelectorAll<HTMLAudioElement>('[data-voice-output] audio')].map((element) => element.volume);
       window.room = new window.OstrelRoom.VoiceRoom({
