@@ -153,6 +153,16 @@ describe('voice occupants', () => {
     await expect.poll(() => occupantsOf(owner)).toEqual([]);
   });
 
+  it('dates media grants by the real time, which a moved development clock leaves alone', async () => {
+    await service.advance(3 * 60);
+    const grant = await ok(owner.client.post(`/v1/channels/${voice}/media-token`), 'grant');
+    const { nbf, exp } = claims(grant.token);
+    const now = Date.now() / 1000;
+    expect(nbf).toBeLessThanOrEqual(now);
+    expect(exp).toBeGreaterThan(now);
+    (await joinRoom(grant)).close();
+  });
+
   it('keeps answering, with empty rooms and a logged warning, while the media server is down', async () => {
     await media.stop();
     const list = await ok(owner.client.get(`/v1/communities/${community}/voice-occupants`), 'occupants');

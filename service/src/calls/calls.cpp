@@ -445,7 +445,9 @@ void end_abandoned_calls(App& app, std::int64_t now) {
   for (const auto& id : abandoned) {
     note_call_room(app, id, false);
     Reply checking = app.off_loop<Result<bool>>(
-        [settings, id, seconds = now / 1000] { return room_still_empty(settings, id, seconds); },
+        [settings, id, seconds = media::now_seconds()] {
+          return room_still_empty(settings, id, seconds);
+        },
         [&app, id](Result<bool> empty) {
           if (!empty) {
             log::warn("media_server_unreachable",

@@ -71,6 +71,12 @@ Status verify_webhook(const MediaSettings& settings, std::string_view authorizat
   return Done{};
 }
 
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string channel_room(const std::string& channel_id) { return "channel:" + channel_id; }
 std::string call_room(const std::string& call_id) { return "call:" + call_id; }
 

@@ -28,6 +28,11 @@ struct JoinGrant {
   bool can_share_screen = false;
 };
 
+// The real time in Unix seconds, for dating and checking the tokens exchanged
+// with the media server: it checks them against its own clock, which the
+// service's development clock does not move.
+std::int64_t now_seconds();
+
 // An HS256 access token for joining one room; the sources it may publish
 // follow the grant (no source at all: it may not publish).
 std::string join_token(const MediaSettings& settings, const JoinGrant& grant,

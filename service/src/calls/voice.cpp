@@ -20,8 +20,6 @@ media::MediaSettings media_settings(App& app) {
   return {config.media_url, config.media_api_key, config.media_api_secret};
 }
 
-std::int64_t now_seconds(App& app) { return app.clock().now_ms() / 1000; }
-
 // A voice channel of a community the caller belongs to and may see; 404 for
 // anything else, as for every channel the caller cannot read.
 ChannelRef voice_channel(App& app, Call& call, const std::string& user_id, Membership& m) {
@@ -60,7 +58,7 @@ struct MediaCall {
   }
 };
 
-MediaCall media_call(App& app) { return {media_settings(app), now_seconds(app)}; }
+MediaCall media_call(App& app) { return {media_settings(app), media::now_seconds()}; }
 
 // The participants of a room as the media server lists them.
 Result<std::vector<json>> live_participants(const MediaCall& call, const std::string& room) {
@@ -217,7 +215,7 @@ std::int64_t people_in_rooms(const MediaCall& call) {
 Reply receive_webhook(App& app, Call& call) {
   const std::string& body = call.request.body();
   if (auto verified = media::verify_webhook(media_settings(app), call.header("Authorization"), body,
-                                            now_seconds(app));
+                                            media::now_seconds());
       !verified) {
     log::warn("media_webhook_refused", {{"reason", verified.error()}});
     throw ApiError{401, "The webhook is not signed by the media server", "UNAUTHORIZED"};
@@ -283,7 +281,7 @@ void add_voice_routes(App& app) {
         .can_share_screen = true,
     };
     return Reply::ok({{"url", settings.url},
-                      {"token", media::join_token(settings, grant, now_seconds(app))},
+                      {"token", media::join_token(settings, grant, media::now_seconds())},
                       {"canSpeak", true},
                       {"screenShareAvailable", true}});
   });
@@ -314,7 +312,7 @@ void add_voice_routes(App& app) {
         .can_share_screen = m.holds(perm::kShareScreen),
     };
     return Reply::ok({{"url", settings.url},
-                      {"token", media::join_token(settings, grant, now_seconds(app))},
+                      {"token", media::join_token(settings, grant, media::now_seconds())},
                       {"canSpeak", grant.can_speak},
                       {"screenShareAvailable", grant.can_share_screen}});
   });
