@@ -2,11 +2,9 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -177,39 +175,32 @@ namespace http = beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-template <typename Stream>
-asio::awaitable<Response> exchange(Stream& stream, Request request) {
-  co_await http::async_write(stream, request, asio::use_awaitable);
+// One request and its answer, driven by completion handlers on a private
+// io_context that the caller runs with a deadline; the first failure stays.
+struct Exchange {
+  explicit Exchange(asio::io_context& io) : resolver(io) {}
+  asio::ip::tcp::resolver resolver;
+  Request request;
   beast::flat_buffer buffer;
   Response response;
-  co_await http::async_read(stream, buffer, response, asio::use_awaitable);
-  co_return response;
-}
+  std::optional<Result<Response>> outcome;
 
-// One request over plain TCP or TLS. The stream's deadline covers connecting,
-// the handshake, writing and reading; the caller bounds the name lookup.
-asio::awaitable<Response> send(RoomServiceAddress address, Request request,
-                               asio::ssl::context* tls) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  const auto endpoints =
-      co_await resolver.async_resolve(address.host, address.port, asio::use_awaitable);
-  if (tls == nullptr) {
-    beast::tcp_stream stream(executor);
-    stream.expires_after(kCallTimeout);
-    co_await stream.async_connect(endpoints, asio::use_awaitable);
-    co_return co_await exchange(stream, std::move(request));
+  void fail(std::string_view step, const beast::error_code& error) {
+    if (!outcome) outcome.emplace(Error{std::string(step) + ": " + error.message()});
   }
-  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
-  // The name the certificate must carry, also sent for virtual hosting (SNI).
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), address.host.c_str())) {
-    throw std::runtime_error("cannot set the TLS server name");
-  }
-  stream.set_verify_callback(asio::ssl::host_name_verification(address.host));
-  beast::get_lowest_layer(stream).expires_after(kCallTimeout);
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
-  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  co_return co_await exchange(stream, std::move(request));
+};
+
+template <typename Stream>
+void write_then_read(Stream& stream, Exchange& exchange) {
+  http::async_write(stream, exchange.request,
+                    [&stream, &exchange](const beast::error_code& error, std::size_t) {
+                      if (error) return exchange.fail("writing", error);
+                      http::async_read(stream, exchange.buffer, exchange.response,
+                                       [&exchange](const beast::error_code& error, std::size_t) {
+                                         if (error) return exchange.fail("reading", error);
+                                         exchange.outcome.emplace(std::move(exchange.response));
+                                       });
+                    });
 }
 
 }  // namespace
@@ -235,21 +226,43 @@ Result<json> call_room_service(const MediaSettings& settings, const std::string&
     tls->set_default_verify_paths();
     tls->set_verify_mode(asio::ssl::verify_peer);
   }
+  // Declared before the streams, which must go first: a stream refers to
+  // both, and its handlers still pending when the deadline passes are
+  // dropped with the io_context without running.
   asio::io_context io;
-  std::optional<Result<Response>> outcome;
-  asio::co_spawn(io, send(*address, std::move(request), tls ? &*tls : nullptr),
-                 [&outcome](std::exception_ptr error, Response response) {
-                   if (!error) {
-                     outcome.emplace(std::move(response));
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     outcome.emplace(Error{e.what()});
-                   }
-                 });
+  Exchange exchange(io);
+  exchange.request = std::move(request);
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  if (tls) {
+    secure.emplace(io, *tls);
+    // The name the certificate must carry, also sent for virtual hosting (SNI).
+    if (!SSL_set_tlsext_host_name(secure->native_handle(), address->host.c_str())) {
+      return Error{method + ": cannot set the TLS server name"};
+    }
+    secure->set_verify_callback(asio::ssl::host_name_verification(address->host));
+  } else {
+    plain.emplace(io);
+  }
+  beast::tcp_stream& lowest = secure ? beast::get_lowest_layer(*secure) : *plain;
+
+  exchange.resolver.async_resolve(
+      address->host, address->port,
+      [&](const beast::error_code& error, const asio::ip::tcp::resolver::results_type& found) {
+        if (error) return exchange.fail("looking up the address", error);
+        lowest.expires_after(kCallTimeout);
+        lowest.async_connect(found, [&](const beast::error_code& error, const auto&) {
+          if (error) return exchange.fail("connecting", error);
+          if (!secure) return write_then_read(*plain, exchange);
+          secure->async_handshake(asio::ssl::stream_base::client,
+                                  [&](const beast::error_code& error) {
+                                    if (error) return exchange.fail("TLS handshake", error);
+                                    write_then_read(*secure, exchange);
+                                  });
+        });
+      });
   io.run_for(kCallTimeout);
+  auto& outcome = exchange.outcome;
   if (!outcome) return Error{method + ": the media server did not answer in time"};
   if (!*outcome) return Error{method + ": " + outcome->error()};
   const Response& response = **outcome;
