@@ -115,6 +115,17 @@ const observe = (page: Page) =>
     reconnects: window.resumeState.reconnects,
   }));
 
+/** The ICE user fragments of the publisher connection's offer (the client's) and answer (the server's). */
+const publisherIce = (page: Page) =>
+  page.evaluate(() => {
+    const publisher = window.room.engine.pcManager.publisher;
+    const ufrag = (sdp: string | undefined) => /a=ice-ufrag:(\S+)/.exec(sdp ?? '')?.[1];
+    return {
+      client: ufrag(publisher.getLocalDescription()?.sdp),
+      server: ufrag(publisher.getRemoteDescription()?.sdp),
+    };
+  });
+
 /** Forgets the loudest level heard so far, so that what counts next is heard from now on. */
 const forgetLevels = (page: Page) => page.evaluate(() => void (window.resumeState.levels = {}));
 
@@ -147,6 +158,7 @@ describe('a participant whose signalling socket is cut', () => {
     await hears(anna, 'boris');
     await hears(boris, 'anna');
     const before = await observe(boris);
+    const iceBefore = await publisherIce(boris);
 
     relay.cut();
     await expect.poll(async () => (await observe(boris)).reconnects).toBeGreaterThan(0);
@@ -158,6 +170,12 @@ describe('a participant whose signalling socket is cut', () => {
 
     const after = await observe(boris);
     expect(after.sid, 'the same session, not a new participant').toBe(before.sid);
+    // The client restarted ICE on its publisher connection when it resumed,
+    // and the server answered that offer: the connection carried on.
+    const iceAfter = await publisherIce(boris);
+    expect(iceAfter.client).toBeDefined();
+    expect(iceAfter.client).not.toBe(iceBefore.client);
+    expect(iceAfter.server).toBeDefined();
     const seenByAnna = await observe(anna);
     expect(seenByAnna.left).not.toContain('boris');
     expect(seenByAnna.joined.filter((name) => name === 'boris')).toHaveLength(1);
