@@ -111,8 +111,9 @@ signal::Response RoomManager::on_request(const signal::Request& request) {
     return signal::text_response(request, http::status::not_found, "v1 signalling is not served");
   }
   if (target.path == "/rtc/validate") {
+    const bool resuming = target.query.count("reconnect") && target.query.at("reconnect") == "1";
     const auto admitted =
-        admit(target.query.count("access_token") ? target.query.at("access_token") : "");
+        admit(target.query.count("access_token") ? target.query.at("access_token") : "", resuming);
     if (!admitted)
       return signal::text_response(request, http::status::unauthorized, admitted.error());
     return signal::text_response(request, http::status::ok, "success");
