@@ -18,8 +18,9 @@ declare global {
 }
 
 const ROOM = 'resume-e2e';
-// Long enough for a prompt resume on a loaded machine, short enough to wait out.
-const GRACE_MS = 4000;
+// Long enough for the client's first few resume attempts (its back-off) on a
+// loaded machine, short enough to wait out.
+const GRACE_MS = 15000;
 
 /** A TCP relay in front of the media server's port that can cut what passes and refuse new connections. */
 interface Relay {
@@ -133,6 +134,36 @@ const forgetLevels = (page: Page) => page.evaluate(() => void (window.resumeStat
 const hears = (listener: Page, speaker: string) =>
   expect.poll(async () => ((await observe(listener)).levels[speaker] ?? 0) > 0.01, { timeout: 60000 }).toBe(true);
 
+/** Calls the server's RoomService with a server token. */
+async function roomService(method: string, body: object): Promise<any> {
+  const response = await fetch(`${server.httpUrl}/twirp/livekit.RoomService/${method}`, {
+    method: 'POST',
+    headers: {
+      authorization: `Bearer ${accessToken('service', { room: ROOM, roomAdmin: true, roomList: true })}`,
+      'content-type': 'application/json',
+    },
+    body: JSON.stringify(body),
+  });
+  expect(response.status).toBe(200);
+  return response.json();
+}
+
+const microphoneOf = async (identity: string) => {
+  const { participants } = await roomService('ListParticipants', { room: ROOM });
+  const participant = participants.find((p: any) => p.identity === identity);
+  return participant?.tracks.find((t: any) => t.source === 'MICROPHONE') as { sid: string; muted?: boolean } | undefined;
+};
+
+/** Whether `page` sees `identity`'s track `sid` muted (null: not known there). */
+const seesMuted = (page: Page, identity: string, sid: string) =>
+  page.evaluate(
+    ({ identity, sid }) => {
+      const remote = [...window.room.remoteParticipants.values()].find((p: any) => p.identity === identity);
+      return remote?.trackPublications.get(sid)?.isMuted ?? null;
+    },
+    { identity, sid },
+  );
+
 beforeAll(async () => {
   server = await startMediaServer(['--resume-grace-ms', String(GRACE_MS)]);
   relay = await startRelay(Number(new URL(server.url).port));
@@ -180,6 +211,27 @@ describe('a participant whose signalling socket is cut', () => {
     expect(seenByAnna.left).not.toContain('boris');
     expect(seenByAnna.joined.filter((name) => name === 'boris')).toHaveLength(1);
     expect(seenByAnna.reconnects).toBe(0);
+  });
+
+  it('catches up on resume with what happened while its socket was gone', async () => {
+    const before = await observe(boris);
+    relay.refuse(true);
+    relay.cut();
+    await expect.poll(async () => (await observe(boris)).reconnects).toBeGreaterThan(before.reconnects);
+    await anna.evaluate(() => window.room.localParticipant.setMicrophoneEnabled(false));
+    await expect.poll(async () => (await microphoneOf('anna'))?.muted).toBe(true);
+    relay.refuse(false);
+
+    const microphone = (await microphoneOf('anna'))!;
+    await expect.poll(() => seesMuted(boris, 'anna', microphone.sid), { timeout: 30000 }).toBe(true);
+    await expect.poll(async () => (await observe(boris)).state).toBe('connected');
+    expect((await observe(boris)).sid).toBe(before.sid);
+
+    await anna.evaluate(() => window.room.localParticipant.setMicrophoneEnabled(true));
+    await expect.poll(() => seesMuted(boris, 'anna', microphone.sid)).toBe(false);
+    await forgetLevels(boris);
+    await hears(boris, 'anna');
+    expect((await observe(anna)).left).not.toContain('boris');
   });
 
   it('rejoins in full once the grace is over, and the rejoined session works', async () => {
