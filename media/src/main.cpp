@@ -2,7 +2,7 @@
 // protocol. Usage:
 //   ostrel-media [--port N] [--bind ADDR] [--api-key KEY --api-secret SECRET]
 //                [--ice-address ADDR]... [--max-participants N] [--max-rooms N]
-//                [--webhook-url http://HOST:PORT/PATH]
+//                [--webhook-url http://HOST:PORT/PATH] [--resume-grace-ms N]
 // The key and secret may also come from OSTREL_MEDIA_API_KEY and
 // OSTREL_MEDIA_API_SECRET. The port defaults to the build profile's media port.
 #include <gst/gst.h>
@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -33,6 +34,7 @@ struct Options {
   std::size_t max_participants = 100;
   std::size_t max_rooms = 1000;
   std::string webhook_url;
+  unsigned long resume_grace_ms = 10000;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -63,6 +65,8 @@ std::optional<Options> parse(int argc, char** argv) {
         options.max_rooms = std::stoul(value);
       else if (arg == "--webhook-url")
         options.webhook_url = value;
+      else if (arg == "--resume-grace-ms")
+        options.resume_grace_ms = std::stoul(value);
       else {
         std::cerr << "ostrel-media: unknown option " << arg << "\n";
         return std::nullopt;
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
   settings.max_rooms = options->max_rooms;
   settings.room.max_participants = options->max_participants;
   settings.room.ice.addresses = options->ice_addresses;
+  settings.room.resume_grace = std::chrono::milliseconds(options->resume_grace_ms);
   if (!options->webhook_url.empty()) {
     auto target = ostrel::media::api::parse_webhook_url(options->webhook_url);
     if (!target) {

@@ -169,7 +169,32 @@ void Room::notify(const char* event, const livekit::ParticipantInfo* participant
 }
 
 void Room::send(Participant& p, const SignalResponse& response) {
-  if (p.connection) p.connection->send(response.SerializeAsString());
+  send(p, std::make_shared<const std::string>(response.SerializeAsString()));
+}
+
+void Room::send(Participant& p, std::shared_ptr<const std::string> frame) {
+  if (!p.grace) {
+    if (p.connection) p.connection->send(std::move(frame));
+    return;
+  }
+  if (p.backlog_bytes > settings_.max_backlog_bytes) return;  // already leaving
+  p.backlog_bytes += frame->size();
+  p.backlog.push_back(std::move(frame));
+  if (p.backlog_bytes > settings_.max_backlog_bytes) {
+    // Too much missed to catch up on: the session ends, as if the grace
+    // were over. Posted, since the caller may be walking the participants.
+    p.backlog.clear();
+    boost::asio::post(io_, [this, sid = p.sid, alive = std::weak_ptr<int>(alive_)] {
+      if (!alive.expired()) leave(sid, livekit::SIGNAL_CLOSE, false);
+    });
+  }
+}
+
+void Room::fill_server_info(livekit::ServerInfo& server) const {
+  server.set_edition(livekit::ServerInfo::Standard);
+  server.set_version(kServerVersion);
+  server.set_protocol(kProtocol);
+  server.set_node_id(settings_.node_id);
 }
 
 void Room::broadcast_update(const Participant& changed) {
@@ -177,7 +202,7 @@ void Room::broadcast_update(const Participant& changed) {
   *response.mutable_update()->add_participants() = info(changed);
   const auto frame = std::make_shared<const std::string>(response.SerializeAsString());
   for (const auto& [sid, p] : participants_) {
-    if (sid != changed.sid && p->connection) p->connection->send(frame);
+    if (sid != changed.sid) send(*p, frame);
   }
 }
 
@@ -196,19 +221,9 @@ void Room::join(std::shared_ptr<signal::Connection> connection, auth::Claims cla
   p.claims = std::move(claims);
   p.joined_at_ms = now_ms();
   p.auto_subscribe = auto_subscribe;
-  p.connection = std::move(connection);
   participants_.emplace(p.sid, std::move(owned));
-
   const std::string sid = p.sid;
-  p.connection->start({
-      .on_message =
-          [this, sid](std::string_view message) {
-            if (const auto it = participants_.find(sid); it != participants_.end()) {
-              handle(*it->second, message);
-            }
-          },
-      .on_closed = [this, sid](std::string_view) { leave(sid, livekit::CLIENT_INITIATED, false); },
-  });
+  attach(p, std::move(connection));
 
   SignalResponse response;
   auto* join = response.mutable_join();
@@ -221,11 +236,7 @@ void Room::join(std::shared_ptr<signal::Connection> connection, auth::Claims cla
   join->set_subscriber_primary(false);
   join->set_ping_timeout(15);
   join->set_ping_interval(5);
-  auto* server = join->mutable_server_info();
-  server->set_edition(livekit::ServerInfo::Standard);
-  server->set_version(kServerVersion);
-  server->set_protocol(kProtocol);
-  server->set_node_id(settings_.node_id);
+  fill_server_info(*join->mutable_server_info());
   send(p, response);
   broadcast_update(p);
   const auto joined = info(p);
@@ -241,6 +252,71 @@ void Room::join(std::shared_ptr<signal::Connection> connection, auth::Claims cla
     }
   }
   negotiate(p);
+}
+
+void Room::attach(Participant& p, std::shared_ptr<signal::Connection> connection) {
+  p.connection = std::move(connection);
+  p.connection->start({
+      .on_message =
+          [this, sid = p.sid](std::string_view message) {
+            if (const auto it = participants_.find(sid); it != participants_.end()) {
+              handle(*it->second, message);
+            }
+          },
+      .on_closed =
+          [this, sid = p.sid](signal::Ending ending, std::string_view) {
+            if (ending == signal::Ending::Lost) return signal_lost(sid);
+            leave(sid, livekit::CLIENT_INITIATED, false);
+          },
+  });
+}
+
+// The socket went away without a goodbye, which a network change or a
+// proxy can do while the peer connections carry on: the participant stays,
+// unseen by the others, for the client to resume; otherwise it leaves.
+void Room::signal_lost(const std::string& sid) {
+  const auto it = participants_.find(sid);
+  if (it == participants_.end()) return;
+  Participant& p = *it->second;
+  const std::uint32_t loss = ++p.losses;
+  p.grace = std::make_unique<boost::asio::steady_timer>(io_, settings_.resume_grace);
+  p.grace->async_wait(
+      [this, sid, loss, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& ec) {
+        if (ec || alive.expired()) return;
+        const auto found = participants_.find(sid);
+        if (found == participants_.end() || !found->second->grace || found->second->losses != loss)
+          return;
+        leave(sid, livekit::SIGNAL_CLOSE, false);
+      });
+}
+
+bool Room::resume(std::shared_ptr<signal::Connection> connection, const std::string& identity,
+                  const std::string& sid) {
+  const auto it = participants_.find(sid);
+  if (it == participants_.end() || it->second->claims.identity != identity) return false;
+  Participant& p = *it->second;
+  if (p.backlog_bytes > settings_.max_backlog_bytes) return false;  // leaving
+  // A socket still held here is half-open: the client has already given it up.
+  if (p.connection) p.connection->close();
+  p.grace.reset();
+  attach(p, std::move(connection));
+
+  SignalResponse response;
+  fill_server_info(*response.mutable_reconnect()->mutable_server_info());
+  send(p, response);
+  // Then what happened meanwhile, in order.
+  auto backlog = std::move(p.backlog);
+  p.backlog.clear();
+  p.backlog_bytes = 0;
+  for (auto& frame : backlog) send(p, std::move(frame));
+  // A subscriber offer lost with the socket, or held back meanwhile, is made
+  // afresh; an answer to the stale one is ignored by its id.
+  if (p.offer_out) {
+    p.offer_out = false;
+    p.offer_again = false;
+    negotiate(p);
+  }
+  return true;
 }
 
 void Room::create_connections(Participant& p) {
@@ -297,6 +373,8 @@ void Room::create_connections(Participant& p) {
   rtc::PeerConnection::Events subscriber;
   subscriber.on_description =
       with([this](Participant& p, const std::string&, const std::string& sdp) {
+        // Made again once the client is back (see resume).
+        if (p.grace) return;
         SignalResponse response;
         auto* offer = response.mutable_offer();
         offer->set_type("offer");
@@ -323,6 +401,7 @@ void Room::handle(Participant& p, std::string_view message) {
       handle_offer(p, request.offer());
       break;
     case livekit::SignalRequest::kAnswer:
+      if (request.answer().id() != 0 && request.answer().id() != p.offer_id) break;  // stale
       p.subscriber->apply_answer(request.answer().sdp());
       p.offer_out = false;
       if (p.offer_again) {
@@ -344,6 +423,9 @@ void Room::handle(Participant& p, std::string_view message) {
       break;
     case livekit::SignalRequest::kMute:
       handle_mute(p, request.mute().sid(), request.mute().muted());
+      break;
+    case livekit::SignalRequest::kSyncState:
+      handle_sync(p, request.sync_state());
       break;
     case livekit::SignalRequest::kLeave:
       leave(p.sid, livekit::CLIENT_INITIATED, false);
@@ -377,6 +459,31 @@ void Room::handle_offer(Participant& p, const livekit::SessionDescription& offer
   }
   for (const auto& track_sid : gone) unpublish(p, track_sid);
   p.publisher->apply_offer(offer.sdp());
+}
+
+// After a resume the client says what it still publishes and what it does
+// not want to receive; what changed while the socket was gone follows that.
+void Room::handle_sync(Participant& p, const livekit::SyncState& sync) {
+  std::map<std::string, bool> published;  // sid -> muted
+  for (const auto& entry : sync.publish_tracks()) {
+    published[entry.track().sid()] = entry.track().muted();
+  }
+  std::vector<std::string> gone;
+  for (const auto& [track_sid, track] : p.tracks) {
+    const auto found = published.find(track_sid);
+    if (found == published.end()) {
+      gone.push_back(track_sid);
+    } else if (found->second != track.info.muted()) {
+      handle_mute(p, track_sid, found->second);
+    }
+  }
+  for (const auto& track_sid : gone) unpublish(p, track_sid);
+  const auto& subscription = sync.subscription();
+  if (subscription.track_sids_size() > 0) {
+    update_subscriptions(p.claims.identity,
+                         {subscription.track_sids().begin(), subscription.track_sids().end()},
+                         subscription.subscribe());
+  }
 }
 
 void Room::handle_add_track(Participant& p, const livekit::AddTrackRequest& request) {
@@ -668,6 +775,7 @@ void Room::leave(const std::string& sid, livekit::DisconnectReason reason, bool 
     send(*p, response);
   }
   p->connection->close();
+  p->grace.reset();
 
   auto gone = info(*p);
   gone.set_state(livekit::ParticipantInfo::DISCONNECTED);
@@ -677,7 +785,7 @@ void Room::leave(const std::string& sid, livekit::DisconnectReason reason, bool 
   SignalResponse update;
   *update.mutable_update()->add_participants() = gone;
   const auto frame = std::make_shared<const std::string>(update.SerializeAsString());
-  for (const auto& [other_sid, other] : participants_) other->connection->send(frame);
+  for (const auto& [other_sid, other] : participants_) send(*other, frame);
   for (const auto& [track_sid, track] : p->tracks) notify("track_unpublished", &gone, &track.info);
   notify("participant_left", &gone);
 
@@ -721,7 +829,7 @@ void Room::measure_speakers() {
   }
   if (changed->speakers_size() > 0) {
     const auto frame = std::make_shared<const std::string>(response.SerializeAsString());
-    for (const auto& [sid, p] : participants_) p->connection->send(frame);
+    for (const auto& [sid, p] : participants_) send(*p, frame);
   }
   speaker_timer_.expires_after(kSpeakerInterval);
   speaker_timer_.async_wait([this](const boost::system::error_code& ec) {

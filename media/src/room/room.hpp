@@ -9,7 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,11 @@ struct RoomSettings {
   std::size_t max_data_bytes = 64 * 1024;
   rtc::IceSettings ice;
   std::string node_id = "ostrel-media";
+  // How long a participant whose signalling socket was lost (not closed)
+  // stays in the room, with its peer connections, waiting to resume.
+  std::chrono::milliseconds resume_grace{10000};
+  // What is kept for it meanwhile; more than this and it leaves.
+  std::size_t max_backlog_bytes = 1024 * 1024;
 };
 
 struct PublishedTrack {
@@ -45,6 +52,12 @@ struct Participant {
   std::uint32_t version = 0;
   bool auto_subscribe = true;
   std::shared_ptr<signal::Connection> connection;
+  // Set while the signalling socket is lost and the session waits to be
+  // resumed; what would have been sent waits in the backlog.
+  std::unique_ptr<boost::asio::steady_timer> grace;
+  std::deque<std::shared_ptr<const std::string>> backlog;
+  std::size_t backlog_bytes = 0;
+  std::uint32_t losses = 0;  // tells a stale grace timer from the current one
   std::unique_ptr<rtc::PeerConnection> publisher;
   std::unique_ptr<rtc::PeerConnection> subscriber;
   std::map<std::string, livekit::TrackInfo> pending;  // by client track id, until media flows
@@ -77,6 +90,10 @@ class Room {
 
   void join(std::shared_ptr<signal::Connection> connection, auth::Claims claims,
             bool auto_subscribe);
+  // Carries the session `sid` of `identity` on over a new signalling socket,
+  // with the same peer connections; false when there is no such session.
+  bool resume(std::shared_ptr<signal::Connection> connection, const std::string& identity,
+              const std::string& sid);
   // Removes a participant, telling the client why when it is still there.
   void remove(const std::string& identity, livekit::DisconnectReason reason);
   // Removes everybody, telling each client why.
@@ -100,7 +117,10 @@ class Room {
                                        livekit::ParticipantInfo& out) const;
 
  private:
+  void attach(Participant& p, std::shared_ptr<signal::Connection> connection);
+  void signal_lost(const std::string& sid);
   void handle(Participant& p, std::string_view message);
+  void handle_sync(Participant& p, const livekit::SyncState& sync);
   void handle_offer(Participant& p, const livekit::SessionDescription& offer);
   void handle_add_track(Participant& p, const livekit::AddTrackRequest& request);
   void handle_mute(Participant& p, const std::string& track_sid, bool muted);
@@ -120,6 +140,8 @@ class Room {
 
   livekit::ParticipantInfo info(const Participant& p) const;
   void send(Participant& p, const livekit::SignalResponse& response);
+  void send(Participant& p, std::shared_ptr<const std::string> frame);
+  void fill_server_info(livekit::ServerInfo& server) const;
   void broadcast_update(const Participant& changed);
   void measure_speakers();
   void notify(const char* event, const livekit::ParticipantInfo* participant = nullptr,
@@ -135,6 +157,8 @@ class Room {
   std::unique_ptr<rtc::Pipeline> pipeline_;
   std::map<std::string, std::unique_ptr<Participant>> participants_;  // by sid
   boost::asio::steady_timer speaker_timer_;
+  // Timer handlers that may run after the room is gone hold this weakly.
+  std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
 // Random ids in the form the client expects ("PA_…", "TR_…", "RM_…").

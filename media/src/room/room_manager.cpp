@@ -87,12 +87,13 @@ signal::HttpHandlers RoomManager::http_handlers() {
   };
 }
 
-Result<auth::Claims> RoomManager::admit(std::string_view access_token) const {
+Result<auth::Claims> RoomManager::admit(std::string_view access_token, bool resuming) const {
   if (closing_) return Error{"the server is shutting down"};
   if (access_token.empty()) return Error{"no access token"};
   auto claims = auth::verify(access_token, settings_.keys, now_seconds());
   if (!claims) return claims;
   if (const auto joined = auth::authorize_join(*claims); !joined) return Error{joined.error()};
+  if (resuming) return claims;
   const auto room = rooms_.find(claims->video.room);
   if (room == rooms_.end() && rooms_.size() >= settings_.max_rooms) {
     return Error{"the server has no room for another room"};
@@ -110,8 +111,9 @@ signal::Response RoomManager::on_request(const signal::Request& request) {
     return signal::text_response(request, http::status::not_found, "v1 signalling is not served");
   }
   if (target.path == "/rtc/validate") {
+    const bool resuming = target.query.count("reconnect") && target.query.at("reconnect") == "1";
     const auto admitted =
-        admit(target.query.count("access_token") ? target.query.at("access_token") : "");
+        admit(target.query.count("access_token") ? target.query.at("access_token") : "", resuming);
     if (!admitted)
       return signal::text_response(request, http::status::unauthorized, admitted.error());
     return signal::text_response(request, http::status::ok, "success");
@@ -130,18 +132,28 @@ signal::HttpHandlers::UpgradeDecision RoomManager::on_upgrade(const signal::Requ
     return {.refusal = signal::text_response(request, http::status::not_found, "not found"),
             .on_connected = {}};
   }
-  auto admitted = admit(target.query.count("access_token") ? target.query.at("access_token") : "");
+  const bool resuming = target.query.count("reconnect") && target.query.at("reconnect") == "1";
+  auto admitted =
+      admit(target.query.count("access_token") ? target.query.at("access_token") : "", resuming);
   if (!admitted) {
     return {.refusal = signal::text_response(request, http::status::unauthorized, admitted.error()),
             .on_connected = {}};
   }
   const bool auto_subscribe =
       !target.query.count("auto_subscribe") || target.query.at("auto_subscribe") != "0";
-  if (target.query.count("reconnect") && target.query.at("reconnect") == "1") {
-    // Sessions are not resumed: the client is told to join afresh, which
-    // replaces its old participant (same identity) with a new one.
+  if (resuming) {
+    // The session goes on over this socket with its peer connections. One
+    // that is gone, or not this identity's, cannot: the client is told to
+    // join afresh, which replaces any old participant of that identity.
     return {.refusal = std::nullopt,
-            .on_connected = [](std::shared_ptr<signal::Connection> connection) {
+            .on_connected = [this, identity = admitted->identity, room_name = admitted->video.room,
+                             sid = target.query.count("sid") ? target.query.at("sid") : ""](
+                                std::shared_ptr<signal::Connection> connection) {
+              const auto room = rooms_.find(room_name);
+              if (!closing_ && room != rooms_.end() &&
+                  room->second->resume(connection, identity, sid)) {
+                return;
+              }
               livekit::SignalResponse response;
               response.mutable_leave()->set_action(livekit::LeaveRequest::RECONNECT);
               response.mutable_leave()->set_can_reconnect(true);

@@ -40,8 +40,9 @@ class RoomManager {
  private:
   signal::Response on_request(const signal::Request& request);
   signal::HttpHandlers::UpgradeDecision on_upgrade(const signal::Request& request);
-  // Token and capacity checks shared by the upgrade and /rtc/validate.
-  Result<auth::Claims> admit(std::string_view access_token) const;
+  // Token and capacity checks shared by the upgrade and /rtc/validate; a
+  // session being resumed already has its place.
+  Result<auth::Claims> admit(std::string_view access_token, bool resuming = false) const;
   void notify(livekit::WebhookEvent event);
 
   boost::asio::io_context& io_;

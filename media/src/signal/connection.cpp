@@ -38,7 +38,9 @@ void Connection::read_next() {
   ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (self->closing_ || self->closed_) return;
     if (ec) {
-      self->fail(ec == websocket::error::closed ? "peer closed" : ec.message());
+      if (ec == websocket::error::closed) return self->fail(Ending::PeerClosed, "peer closed");
+      if (ec == websocket::error::message_too_big) return self->fail(Ending::Refused, ec.message());
+      self->fail(Ending::Lost, ec.message());
       return;
     }
     const auto data = self->buffer_.cdata();
@@ -55,7 +57,7 @@ void Connection::send(std::shared_ptr<const std::string> frame) {
   queued_bytes_ += frame->size();
   queue_.push_back(std::move(frame));
   if (queued_bytes_ > max_queued_bytes_) {
-    fail("peer is not reading");
+    fail(Ending::Refused, "peer is not reading");
     return;
   }
   if (!writing_) write_next();
@@ -78,7 +80,7 @@ void Connection::write_next() {
                     self->queued_bytes_ -= self->queue_.front()->size();
                     self->queue_.pop_front();
                     if (ec) {
-                      self->fail(ec.message());
+                      self->fail(Ending::Lost, ec.message());
                       return;
                     }
                     self->write_next();
@@ -92,7 +94,7 @@ void Connection::close() {
   if (!writing_) write_next();
 }
 
-void Connection::fail(std::string_view reason) {
+void Connection::fail(Ending ending, std::string_view reason) {
   if (closed_) return;
   closed_ = true;
   queue_.clear();
@@ -101,7 +103,7 @@ void Connection::fail(std::string_view reason) {
   handlers_ = {};
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
-  if (handlers.on_closed) handlers.on_closed(reason);
+  if (handlers.on_closed) handlers.on_closed(ending, reason);
 }
 
 }  // namespace ostrel::media::signal

@@ -22,13 +22,17 @@ namespace beast = boost::beast;
 using Request = beast::http::request<beast::http::string_body>;
 using Response = beast::http::response<beast::http::string_body>;
 
+// How a connection ended: the peer closed it on purpose, the transport was
+// lost under it (the peer may come back), or the peer broke a rule.
+enum class Ending { PeerClosed, Lost, Refused };
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   struct Handlers {
     std::function<void(std::string_view message)> on_message;
     // The connection ended (error, peer close, oversized frame, slow reader);
     // not called after close() was asked for.
-    std::function<void(std::string_view reason)> on_closed;
+    std::function<void(Ending ending, std::string_view reason)> on_closed;
   };
 
   Connection(beast::tcp_stream&& stream, std::size_t max_message, std::size_t max_queued_bytes);
@@ -43,7 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void read_next();
   void write_next();
-  void fail(std::string_view reason);
+  void fail(Ending ending, std::string_view reason);
 
   beast::websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
