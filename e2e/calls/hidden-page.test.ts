@@ -112,6 +112,15 @@ describe.skipIf(!ready)('browser notifications of a hidden page', () => {
       .filter(Boolean)
       .map((line) => JSON.parse(line) as Shown);
 
+  async function stopProcess(child: ChildProcess): Promise<void> {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const stubborn = setTimeout(() => child.kill('SIGKILL'), 10000);
+    await exited;
+    clearTimeout(stubborn);
+  }
+
   function spawnHelper(command: string, args: string[]): ChildProcess {
     const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'ignore'] });
     helpers.push(child);
@@ -166,7 +175,9 @@ describe.skipIf(!ready)('browser notifications of a hidden page', () => {
 
   afterAll(async () => {
     for (const connection of connections) connection.close();
-    for (const helper of helpers.reverse()) helper.kill('SIGTERM');
+    // Each must be gone before its files are removed: a browser still shutting
+    // down writes into its profile while the directory is being emptied.
+    for (const helper of helpers.reverse()) await stopProcess(helper);
     await proxy?.close();
     await service?.stop();
     screen?.stop();
