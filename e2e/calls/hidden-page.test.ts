@@ -37,7 +37,9 @@ import {
   startDisplay,
   waitFor,
   waitForWindowManager,
+  watchNotifications,
   type Display,
+  type ShownNotification,
 } from '../desktop/harness';
 import { WAIT } from './harness';
 
@@ -45,15 +47,6 @@ const ready =
   existsSync(serviceBinary()) &&
   fakeNotificationsBin !== '' &&
   ['/usr/bin/openbox', '/usr/bin/xdotool', '/usr/bin/gdbus'].every(existsSync);
-
-/** A Notify call as the test server printed it. */
-interface Shown {
-  id: number;
-  appName: string;
-  summary: string;
-  body: string;
-  actions: string[];
-}
 
 /** A bare DevTools connection to one target: commands and their answers, nothing else. */
 class DevTools {
@@ -104,13 +97,7 @@ describe.skipIf(!ready)('browser notifications of a hidden page', () => {
   let debugPort: number;
   const helpers: ChildProcess[] = [];
   const connections: DevTools[] = [];
-  let printed = '';
-  const shown = (): Shown[] =>
-    printed
-      .split('\n')
-      .slice(1)
-      .filter(Boolean)
-      .map((line) => JSON.parse(line) as Shown);
+  let shown: () => ShownNotification[];
 
   async function stopProcess(child: ChildProcess): Promise<void> {
     if (child.exitCode !== null || child.signalCode !== null) return;
@@ -148,10 +135,7 @@ describe.skipIf(!ready)('browser notifications of a hidden page', () => {
     screen = await startDisplay();
     profile = mkdtempSync(join(tmpdir(), 'ostrel-hidden-page-'));
     env = { ...process.env, DISPLAY: screen.display, DBUS_SESSION_BUS_ADDRESS: screen.busAddress, HOME: profile };
-    const server = spawnHelper(fakeNotificationsBin, []);
-    server.stdout?.setEncoding('utf8');
-    server.stdout?.on('data', (chunk: string) => (printed += chunk));
-    await waitFor('the notification server', () => (printed.startsWith('ready\n') ? true : undefined), 20000);
+    shown = await watchNotifications(spawnHelper(fakeNotificationsBin, []));
     spawnHelper('openbox', []);
     await waitForWindowManager(screen.display);
 

@@ -30,6 +30,30 @@ export const fakeNotificationsBin =
     .find((path) => existsSync(path)) ??
   '';
 
+/** A Notify call as the test notification server prints it: one JSON line each, after "ready". */
+export interface ShownNotification {
+  id: number;
+  appName: string;
+  summary: string;
+  body: string;
+  actions: string[];
+  desktopEntry: string;
+}
+
+/** Waits until a started test notification server is ready; answers a reader of the calls it took so far. */
+export async function watchNotifications(server: ChildProcess): Promise<() => ShownNotification[]> {
+  let printed = '';
+  server.stdout?.setEncoding('utf8');
+  server.stdout?.on('data', (chunk: string) => (printed += chunk));
+  await waitFor('the notification server', () => (printed.startsWith('ready\n') ? true : undefined), 20000);
+  return () =>
+    printed
+      .split('\n')
+      .slice(1)
+      .filter(Boolean)
+      .map((line) => JSON.parse(line) as ShownNotification);
+}
+
 export function freePort(): Promise<number> {
   return new Promise((done, fail) => {
     const server = createServer();

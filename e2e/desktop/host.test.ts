@@ -7,7 +7,7 @@ import { userInfo } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DesktopSession, fakeNotificationsBin, hostBin, inlineScripts, packagedPages, waitFor } from './harness.ts';
+import { DesktopSession, fakeNotificationsBin, hostBin, inlineScripts, packagedPages, waitFor, watchNotifications } from './harness.ts';
 
 const session = new DesktopSession();
 let browser: Browser;
@@ -251,23 +251,14 @@ describe('desktop host', () => {
 
   it.skipIf(!fakeNotificationsBin)('shows a notification through a notification server, an empty body included, markup as text', async () => {
     // This server reads bodies as markup, as desktop notification servers do.
-    const server = session.spawnHelper(fakeNotificationsBin, ['--body-markup']);
-    let printed = '';
-    server.stdout?.setEncoding('utf8');
-    server.stdout?.on('data', (chunk: string) => (printed += chunk));
-    await waitFor('the notification server', () => (printed.startsWith('ready\n') ? true : undefined), 20000);
+    const shown = await watchNotifications(session.spawnHelper(fakeNotificationsBin, ['--body-markup']));
     await open('/login/index.html');
     expect(await invoke('plugin:notification|notify', { options: { title: 'Звонок', body: '' } })).toEqual(['ok', null]);
     expect(await invoke('plugin:notification|notify', { options: { title: 'Сообщение', body: 'Привет' } })).toEqual(['ok', null]);
     // Another user's message text is shown as written, never read as markup.
     const hostile = `<a href="https://example.org">ссылка</a> & <b>жирный</b> it's`;
     expect(await invoke('plugin:notification|notify', { options: { title: 'Сообщение', body: hostile } })).toEqual(['ok', null]);
-    const calls = printed
-      .split('\n')
-      .slice(1)
-      .filter(Boolean)
-      .map((line) => JSON.parse(line) as object);
-    expect(calls).toEqual([
+    expect(shown()).toEqual([
       { id: 1, appName: 'Ostrel', summary: 'Звонок', body: '', actions: [], desktopEntry: 'app.ostrel.desktop' },
       { id: 2, appName: 'Ostrel', summary: 'Сообщение', body: 'Привет', actions: [], desktopEntry: 'app.ostrel.desktop' },
       {

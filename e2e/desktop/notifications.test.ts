@@ -8,38 +8,20 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { accountViaApi, tokenViaApi, type TestUser } from '../browser/flows';
 import { serviceBinary, serviceCall, type RunningService } from '../browser/harness';
-import { fakeNotificationsBin, hostBin, startDesktopRig, waitFor, type DesktopRig } from './harness';
+import { fakeNotificationsBin, hostBin, startDesktopRig, waitFor, watchNotifications, type DesktopRig, type ShownNotification } from './harness';
 
 const ready =
   existsSync(serviceBinary()) && existsSync(hostBin) && fakeNotificationsBin !== '' && ['/usr/bin/openbox', '/usr/bin/xdotool'].every(existsSync);
 
-interface Shown {
-  id: number;
-  appName: string;
-  summary: string;
-  body: string;
-  actions: string[];
-  desktopEntry: string;
-}
-
 describe.skipIf(!ready)('system notifications in the desktop host', () => {
   let rig: DesktopRig;
   let service: RunningService;
-  let printed = '';
-  const shown = (): Shown[] =>
-    printed
-      .split('\n')
-      .slice(1)
-      .filter(Boolean)
-      .map((line) => JSON.parse(line) as Shown);
+  let shown: () => ShownNotification[];
 
   beforeAll(async () => {
     rig = await startDesktopRig();
     service = rig.service;
-    const server = rig.desktop.spawnHelper(fakeNotificationsBin, []);
-    server.stdout?.setEncoding('utf8');
-    server.stdout?.on('data', (chunk: string) => (printed += chunk));
-    await waitFor('the notification server', () => (printed.startsWith('ready\n') ? true : undefined), 20000);
+    shown = await watchNotifications(rig.desktop.spawnHelper(fakeNotificationsBin, []));
     await rig.desktop.manageWindows();
   }, 180_000);
 
