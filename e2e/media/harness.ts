@@ -125,7 +125,36 @@ export function accessToken(
   return `${input}.${base64url(signature)}`;
 }
 
-/** Serves an empty page and the client bundle from node_modules on a free port. */
+/**
+ * A page function for tests that drive the client directly: plays a remote
+ * audio track (Chromium feeds a remote track into Web Audio only while it
+ * plays somewhere) and keeps in `state.levels[identity]` the loudest level
+ * heard from it since that entry, or the whole `levels`, was last reset. The
+ * page resumes `window.meterAudio` once it may play (autoplay rules).
+ */
+declare global {
+  interface Window {
+    meterTrack(track: unknown, state: { levels: Record<string, number> }, identity: string): void;
+    meterAudio: AudioContext;
+  }
+}
+const METER_TRACK = `
+window.meterAudio = new AudioContext();
+window.meterTrack = (track, state, identity) => {
+  document.body.appendChild(track.attach());
+  const analyser = window.meterAudio.createAnalyser();
+  analyser.fftSize = 2048;
+  window.meterAudio.createMediaStreamSource(new MediaStream([track.mediaStreamTrack])).connect(analyser);
+  const samples = new Float32Array(analyser.fftSize);
+  setInterval(() => {
+    analyser.getFloatTimeDomainData(samples);
+    let sum = 0;
+    for (const v of samples) sum += v * v;
+    state.levels[identity] = Math.max(state.levels[identity] ?? 0, Math.sqrt(sum / samples.length));
+  }, 50);
+};`;
+
+/** Serves an empty page with the client bundle from node_modules and `window.meterTrack`, on a free port. */
 export async function startPageServer(): Promise<{ url: string; close(): Promise<void> }> {
   const bundle = readFileSync(join(repoRoot, 'node_modules/livekit-client/dist/livekit-client.umd.js'));
   const server: Server = createServer((req, res) => {
@@ -135,7 +164,7 @@ export async function startPageServer(): Promise<{ url: string; close(): Promise
       return;
     }
     res.writeHead(200, { 'content-type': 'text/html' });
-    res.end('<!doctype html><html><head><script src="/livekit-client.umd.js"></script></head><body></body></html>');
+    res.end(`<!doctype html><html><head><script src="/livekit-client.umd.js"></script><script>${METER_TRACK}</script></head><body></body></html>`);
   });
   await new Promise<void>((ready) => server.listen(0, '127.0.0.1', ready));
   const { port } = server.address() as AddressInfo;

@@ -76,29 +76,15 @@ async function join(identity: string, url: string): Promise<Page> {
       window.resumeState = state;
       const room = new LK.Room({ adaptiveStream: false, dynacast: false });
       window.room = room;
-      const audio = new AudioContext();
       room.on(LK.RoomEvent.TrackSubscribed, (track: any, _publication: any, participant: any) => {
-        if (track.kind !== 'audio') return;
-        // Chromium only feeds a remote track into Web Audio while it plays somewhere.
-        document.body.appendChild(track.attach());
-        const analyser = audio.createAnalyser();
-        analyser.fftSize = 2048;
-        audio.createMediaStreamSource(new MediaStream([track.mediaStreamTrack])).connect(analyser);
-        const samples = new Float32Array(analyser.fftSize);
-        setInterval(() => {
-          analyser.getFloatTimeDomainData(samples);
-          let sum = 0;
-          for (const v of samples) sum += v * v;
-          const rms = Math.sqrt(sum / samples.length);
-          state.levels[participant.identity] = Math.max(state.levels[participant.identity] ?? 0, rms);
-        }, 50);
+        if (track.kind === 'audio') window.meterTrack(track, state, participant.identity);
       });
       room.on(LK.RoomEvent.ParticipantConnected, (participant: any) => state.joined.push(participant.identity));
       room.on(LK.RoomEvent.ParticipantDisconnected, (participant: any) => state.left.push(participant.identity));
       room.on(LK.RoomEvent.SignalReconnecting, () => state.reconnects++);
       room.on(LK.RoomEvent.Reconnecting, () => state.reconnects++);
       await room.connect(url, token);
-      await audio.resume();
+      await window.meterAudio.resume();
       await room.localParticipant.setMicrophoneEnabled(true);
     },
     { url, token: accessToken(identity, { room: ROOM, roomJoin: true }) },

@@ -52,23 +52,10 @@ async function join(identity: string): Promise<Page> {
       window.state = state;
       const room = new LK.Room({ adaptiveStream: false, dynacast: false });
       window.room = room;
-      const audio = new AudioContext();
       room.on(LK.RoomEvent.TrackSubscribed, (track: any, _publication: any, participant: any) => {
         if (track.kind !== 'audio') return;
-        // Chromium only feeds a remote track into Web Audio while it plays somewhere.
-        document.body.appendChild(track.attach());
-        const analyser = audio.createAnalyser();
-        analyser.fftSize = 2048;
-        audio.createMediaStreamSource(new MediaStream([track.mediaStreamTrack])).connect(analyser);
-        const samples = new Float32Array(analyser.fftSize);
         state.levels[participant.identity] = 0;
-        setInterval(() => {
-          analyser.getFloatTimeDomainData(samples);
-          let sum = 0;
-          for (const v of samples) sum += v * v;
-          const rms = Math.sqrt(sum / samples.length);
-          state.levels[participant.identity] = Math.max(state.levels[participant.identity] ?? 0, rms);
-        }, 50);
+        window.meterTrack(track, state, participant.identity);
       });
       room.on(LK.RoomEvent.DataReceived, (payload: Uint8Array, participant: any, _kind: unknown, topic?: string) => {
         state.data.push({ from: participant?.identity, topic, text: new TextDecoder().decode(payload) });
@@ -80,7 +67,7 @@ async function join(identity: string): Promise<Page> {
         for (const speaker of speakers) state.speakers.add(speaker.identity);
       });
       await room.connect(url, token);
-      await audio.resume();
+      await window.meterAudio.resume();
       await room.localParticipant.setMicrophoneEnabled(true);
     },
     { url: server.url, token },
