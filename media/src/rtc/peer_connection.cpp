@@ -355,6 +355,14 @@ void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
   }
 }
 
+void send_without_clock(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory != nullptr &&
+      std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "clocksync") {
+    g_object_set(element, "sync", FALSE, nullptr);
+  }
+}
+
 void on_ice_state(GObject* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEConnectionState state;
   g_object_get(webrtc, "ice-connection-state", &state, nullptr);
@@ -414,6 +422,11 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
     g_object_unref(ice_agent);
   }
 
+  // webrtcbin paces what it sends by the clock (a clocksync before each
+  // sending m-line), which holds a forwarded packet until its timestamp from
+  // the publisher's side comes due: tens of milliseconds, more under load. A
+  // forwarder sends each packet the moment it has it.
+  g_signal_connect(webrtc_, "deep-element-added", G_CALLBACK(send_without_clock), nullptr);
   Bridge* raw = bridge_.get();
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), raw);
   g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_state), raw);
