@@ -132,6 +132,9 @@ Peer::Peer(GstElement* pipeline, boost::asio::any_io_executor io, Events events,
     g_object_set(ice_agent, "ice-tcp", FALSE, nullptr);
     NiceAgent* agent = nullptr;
     g_object_get(ice_agent, "agent", &agent, nullptr);
+    // No UPnP port mapping: libnice would look for a router on every
+    // gathering and hold the candidates back until it answers or times out.
+    if (agent != nullptr) g_object_set(agent, "upnp", FALSE, nullptr);
     NiceAddress address;
     nice_address_init(&address);
     if (agent != nullptr && nice_address_set_from_string(&address, ice_address.c_str())) {

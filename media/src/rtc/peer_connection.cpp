@@ -411,6 +411,9 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
     g_object_set(ice_agent, "ice-tcp", FALSE, nullptr);
     NiceAgent* agent = nullptr;
     g_object_get(ice_agent, "agent", &agent, nullptr);
+    // No UPnP port mapping: libnice would look for a router on every
+    // gathering and hold the candidates back until it answers or times out.
+    if (agent != nullptr) g_object_set(agent, "upnp", FALSE, nullptr);
     for (const auto& text : ice.addresses) {
       NiceAddress address;
       nice_address_init(&address);
