@@ -9,6 +9,7 @@
 #include <nice/agent.h>
 
 #include <boost/asio/post.hpp>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 
@@ -372,6 +373,15 @@ void on_ice_state(GObject* webrtc, GParamSpec*, gpointer data) {
 }
 
 }  // namespace
+
+bool prepare_peer_connections() {
+  for (const char* name : {"webrtcbin", "dtlsdec"}) {
+    GstElement* element = gst_element_factory_make(name, nullptr);
+    if (element == nullptr) return false;
+    gst_object_unref(gst_object_ref_sink(element));
+  }
+  return true;
+}
 
 void release_media(IncomingMedia& media) {
   if (media.caps != nullptr) gst_caps_unref(media.caps);
