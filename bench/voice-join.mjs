@@ -10,7 +10,7 @@
 // WebSocket, RTCPeerConnection, resource timing, media element events), so the
 // interface carries no measuring code; the median time of each step after the
 // click is printed.
-// Usage: node bench/voice-join.mjs [--runs N] [--no-host] [--no-chromium]
+// Usage: node bench/voice-join.mjs [--runs N] [--no-host] [--no-chromium] [--profile FILE.cpuprofile]
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -20,6 +20,9 @@ const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 12;
 const WITH_HOST = !process.argv.includes('--no-host');
 const WITH_CHROMIUM = !process.argv.includes('--no-chromium');
+const profileArg = process.argv.indexOf('--profile');
+/** Where the page's CPU profile of the first join goes (Chromium's .cpuprofile), when asked for. */
+const PROFILE = profileArg > 0 ? process.argv[profileArg + 1] : null;
 const TARGET_MS = 1000;
 const { COMMUNITY, DEMO, VOICE_CHANNEL } = voiceHarness;
 
@@ -178,7 +181,13 @@ async function measureJoins(page, speaker) {
   await installJoinTrace(page);
   const times = [];
   const traces = [];
+  const profiler = PROFILE ? await page.context().newCDPSession(page) : null;
   for (let run = 0; run < RUNS; run += 1) {
+    if (profiler && run === 0) {
+      await profiler.send('Profiler.enable');
+      await profiler.send('Profiler.setSamplingInterval', { interval: 200 });
+      await profiler.send('Profiler.start');
+    }
     const clickedAt = await page.evaluate((name) => {
       window.armHearing();
       window.joinTrace.arm();
@@ -190,6 +199,11 @@ async function measureJoins(page, speaker) {
     }, VOICE_CHANNEL);
     const heardAt = await page.waitForFunction(() => window.heardAt, undefined, { timeout: 30000, polling: 20 });
     const heard = await heardAt.jsonValue();
+    if (profiler && run === 0) {
+      const { profile } = await profiler.send('Profiler.stop');
+      writeFileSync(PROFILE, JSON.stringify(profile));
+      console.log(`  first join's CPU profile written to ${PROFILE}`);
+    }
     times.push(heard - clickedAt);
     const marks = await page.evaluate(() => window.joinTrace.read());
     traces.push(Object.fromEntries([...Object.entries(marks), ['heard', heard]].map(([step, at]) => [step, at - clickedAt])));
