@@ -5,15 +5,24 @@
 // The other person sits in the room with a continuous tone as microphone, so
 // the figure holds no wait for a beep. Runs the real service, media server,
 // Chromium and host (under a private X display); prints only, asserts nothing.
-// Usage: node bench/voice-join.mjs [--runs N] [--no-host]
+// Each join is also broken down into its steps, read from inside the page by
+// wrappers this benchmark installs over the browser's own objects (history,
+// WebSocket, RTCPeerConnection, resource timing, media element events), so the
+// interface carries no measuring code; the median time of each step after the
+// click is printed.
+// Usage: node bench/voice-join.mjs [--runs N] [--no-host] [--no-chromium] [--profile FILE.cpuprofile]
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { browserHarness, desktopHarness, flows, mediaHarness, voiceHarness } from './lib.mjs';
+import { browserHarness, desktopHarness, flows, mediaHarness, median, voiceHarness } from './lib.mjs';
 
 const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 12;
 const WITH_HOST = !process.argv.includes('--no-host');
+const WITH_CHROMIUM = !process.argv.includes('--no-chromium');
+const profileArg = process.argv.indexOf('--profile');
+/** Where the page's CPU profile of the first join goes (Chromium's .cpuprofile), when asked for. */
+const PROFILE = profileArg > 0 ? process.argv[profileArg + 1] : null;
 const TARGET_MS = 1000;
 const { COMMUNITY, DEMO, VOICE_CHANNEL } = voiceHarness;
 
@@ -73,13 +82,115 @@ async function seatSpeaker(page) {
   await page.getByRole('region', { name: 'Профиль' }).getByRole('button', { name: 'Включить микрофон' }).click();
 }
 
+/**
+ * Installs `window.joinTrace`: `arm()` starts a join's record, `read()` gives
+ * the page time of each step's first occurrence since then. The steps, in the
+ * order a join normally takes them:
+ * - route: the address becomes the voice view;
+ * - grant asked / grant answered: the media-token request leaves / its answer is in;
+ * - chunk asked / chunk loaded: the room runtime's script (with the media client) is fetched
+ *   (first join only; not seen for the desktop host's own scheme);
+ * - signal asked / signal open / join response: the media client opens the media server's
+ *   signalling socket / it is open / its first message (the join response) is in;
+ * - <pc> negotiated: a peer connection's offer and answer are both applied
+ *   (subscriber: the server's offer, for what we hear; publisher: ours, for what we send);
+ * - <pc> ICE connected / <pc> connected: its ICE checks succeeded / DTLS is up as well;
+ * - track attached: the room put a remote audio element into its output (the track is subscribed);
+ * - audio playing: that element started playing.
+ */
+async function installJoinTrace(page) {
+  await page.evaluate(() => {
+    if (window.joinTrace) return;
+    let armedAt = Infinity;
+    let marks = {};
+    const markAt = (name, at) => {
+      if (at >= armedAt && marks[name] === undefined) marks[name] = at;
+    };
+    const mark = (name) => markAt(name, performance.now());
+    window.joinTrace = {
+      arm() {
+        marks = {};
+        armedAt = performance.now();
+      },
+      read: () => marks,
+    };
+    for (const method of ['pushState', 'replaceState']) {
+      const original = history[method];
+      history[method] = function (...args) {
+        const result = original.apply(this, args);
+        if (new URLSearchParams(location.search).get('mode') === 'voice') mark('route');
+        return result;
+      };
+    }
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        const step = entry.name.includes('/media-token') ? 'grant' : /roomRuntime-[^/]*\.js/.test(entry.name) ? 'chunk' : null;
+        if (!step) continue;
+        markAt(`${step} asked`, entry.startTime);
+        markAt(step === 'grant' ? 'grant answered' : 'chunk loaded', entry.responseEnd);
+      }
+    }).observe({ type: 'resource' });
+    const NativeWebSocket = window.WebSocket;
+    window.WebSocket = class extends NativeWebSocket {
+      constructor(url, protocols) {
+        super(url, protocols);
+        if (!new URL(String(url), location.href).pathname.startsWith('/rtc')) return;
+        mark('signal asked');
+        this.addEventListener('open', () => mark('signal open'));
+        this.addEventListener('message', () => mark('join response'), { once: true });
+      }
+    };
+    const NativePeerConnection = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends NativePeerConnection {
+      constructor(...args) {
+        super(...args);
+        let role = 'pc';
+        this.addEventListener('signalingstatechange', () => {
+          if (this.signalingState === 'have-remote-offer') role = 'subscriber';
+          else if (this.signalingState === 'have-local-offer') role = 'publisher';
+          else if (this.signalingState === 'stable' && this.remoteDescription) mark(`${role} negotiated`);
+        });
+        this.addEventListener('iceconnectionstatechange', () => {
+          if (this.iceConnectionState === 'connected' || this.iceConnectionState === 'completed') mark(`${role} ICE connected`);
+        });
+        this.addEventListener('connectionstatechange', () => {
+          if (this.connectionState === 'connected') mark(`${role} connected`);
+        });
+      }
+    };
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node instanceof HTMLAudioElement && node.closest('[data-voice-output]')) mark('track attached');
+        }
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+    document.addEventListener(
+      'playing',
+      (event) => {
+        if (event.target instanceof HTMLAudioElement && event.target.closest('[data-voice-output]')) mark('audio playing');
+      },
+      true,
+    );
+  });
+}
+
 /** Joins by a click on the channel row RUNS times; each join ends with the dock's disconnect. */
 async function measureJoins(page, speaker) {
   await voiceHarness.installAudioMeter(page);
+  await installJoinTrace(page);
   const times = [];
+  const traces = [];
+  const profiler = PROFILE ? await page.context().newCDPSession(page) : null;
   for (let run = 0; run < RUNS; run += 1) {
+    if (profiler && run === 0) {
+      await profiler.send('Profiler.enable');
+      await profiler.send('Profiler.setSamplingInterval', { interval: 200 });
+      await profiler.send('Profiler.start');
+    }
     const clickedAt = await page.evaluate((name) => {
       window.armHearing();
+      window.joinTrace.arm();
       const row = [...document.querySelectorAll('.ws-tree button')].find((button) => button.textContent?.includes(name));
       if (!row) throw new Error('no voice channel row');
       const at = performance.now();
@@ -87,15 +198,39 @@ async function measureJoins(page, speaker) {
       return at;
     }, VOICE_CHANNEL);
     const heardAt = await page.waitForFunction(() => window.heardAt, undefined, { timeout: 30000, polling: 20 });
-    times.push((await heardAt.jsonValue()) - clickedAt);
+    const heard = await heardAt.jsonValue();
+    if (profiler && run === 0) {
+      const { profile } = await profiler.send('Profiler.stop');
+      writeFileSync(PROFILE, JSON.stringify(profile));
+      console.log(`  first join's CPU profile written to ${PROFILE}`);
+    }
+    times.push(heard - clickedAt);
+    const marks = await page.evaluate(() => window.joinTrace.read());
+    traces.push(Object.fromEntries([...Object.entries(marks), ['heard', heard]].map(([step, at]) => [step, at - clickedAt])));
     await page.getByRole('button', { name: 'Отключиться от голосового канала' }).click();
     // the speaker sees the room empty again before the next join
     await speaker.waitForFunction(() => document.querySelectorAll('.vc-tile').length === 1, undefined, { timeout: 30000 });
   }
-  return times;
+  return { times, traces };
 }
 
-function report(where, times) {
+/** The median time after the click of each step, in the order of those medians; a step some joins lacked says in how many it was seen. */
+function breakdown(traces) {
+  const steps = new Map();
+  for (const trace of traces) {
+    for (const [step, at] of Object.entries(trace)) steps.set(step, [...(steps.get(step) ?? []), at]);
+  }
+  const rows = [...steps].map(([step, values]) => ({ step, at: median(values), seen: values.length }));
+  rows.sort((a, b) => a.at - b.at);
+  let previous = 0;
+  for (const row of rows) {
+    const seen = row.seen < traces.length ? ` (in ${row.seen} of ${traces.length})` : '';
+    console.log(`    ${row.step.padEnd(24)} ${row.at.toFixed(0).padStart(6)} ms  (+${(row.at - previous).toFixed(0)})${seen}`);
+    previous = row.at;
+  }
+}
+
+function report(where, { times, traces }) {
   const [first, ...rest] = times;
   const p95 = percentile(times, 95);
   console.log(`${where}: click on the voice channel to connected and hearing, ${times.length} joins`);
@@ -105,6 +240,12 @@ function report(where, times) {
   if (rest.length > 0) {
     console.log(`  later joins only: p50 ${percentile(rest, 50).toFixed(0)} ms, p95 ${percentile(rest, 95).toFixed(0)} ms`);
   }
+  console.log('  first join, step by step (ms after the click):');
+  breakdown(traces.slice(0, 1));
+  if (traces.length > 1) {
+    console.log('  later joins, median of each step (ms after the click):');
+    breakdown(traces.slice(1));
+  }
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'ostrel-bench-voice-'));
@@ -112,19 +253,20 @@ const tone = toneFile(dir);
 const speakerFlags = [`--use-file-for-fake-audio-capture=${tone}`];
 
 try {
-  // in Chromium
-  const backend = await voiceHarness.startVoiceBackend();
-  const proxy = await browserHarness.startOriginProxy(backend.routes, { rewrite: backend.rewrite });
-  const browser = await voiceHarness.launchMediaChromium(proxy.port, speakerFlags);
-  try {
-    const speaker = await browserPerson(browser, backend.service, DEMO.boris);
-    await seatSpeaker(speaker);
-    const listener = await browserPerson(browser, backend.service, DEMO.alice);
-    report('Chromium', await measureJoins(listener, speaker));
-  } finally {
-    await browser.close();
-    await proxy.close();
-    await backend.stop();
+  if (WITH_CHROMIUM) {
+    const backend = await voiceHarness.startVoiceBackend();
+    const proxy = await browserHarness.startOriginProxy(backend.routes, { rewrite: backend.rewrite });
+    const browser = await voiceHarness.launchMediaChromium(proxy.port, speakerFlags);
+    try {
+      const speaker = await browserPerson(browser, backend.service, DEMO.boris);
+      await seatSpeaker(speaker);
+      const listener = await browserPerson(browser, backend.service, DEMO.alice);
+      report('Chromium', await measureJoins(listener, speaker));
+    } finally {
+      await browser.close();
+      await proxy.close();
+      await backend.stop();
+    }
   }
 
   if (WITH_HOST) {

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { User, VoiceOccupant, VoiceOccupantsSnapshot } from '../core/protocol';
 import type { RoutePatch, WorkspaceRoute } from '../workspace/route';
 import { INITIAL_FLAGS, toggleDeafened, toggleMicrophone, type VoiceFlags } from './flags';
+import { requestMediaGrant } from './grant';
 import { removeOccupant, replaceChannelOccupants, type ParticipantVoiceStates } from './occupants';
 import {
   afterLeaveRoute,
@@ -19,6 +20,7 @@ import {
   VOICE_CHANNEL_FALLBACK_NAME,
   type VoiceSession,
 } from './session';
+import { loadRoomRuntime } from './preload';
 import type { VoiceRoom } from './voiceRoom';
 
 export interface RequestedStream {
@@ -68,9 +70,6 @@ export interface Voice {
 }
 
 const EMPTY_STATES: ParticipantVoiceStates = new Map();
-
-/** The room logic and the media client, fetched when the first room starts. */
-const loadRuntime = () => import('./roomRuntime');
 
 export function useVoice(input: VoiceInput): Voice {
   const { user, route, navigate, currentRoute, selectedCommunity, setVoiceOccupancy, leaveCall } = input;
@@ -124,9 +123,14 @@ export function useVoice(input: VoiceInput): Voice {
     const pair = { channelId, callId };
     let ended = false;
     let stop = () => {};
-    void loadRuntime().then(({ openVoiceRoom }) => {
+    // The grant and the room runtime are fetched side by side: neither needs
+    // the other. The room reads the grant's answer, and drops it once ended.
+    const grant = requestMediaGrant(pair);
+    grant.catch(() => undefined);
+    void loadRoomRuntime().then(({ openVoiceRoom }) => {
       if (ended) return;
       const opened = openVoiceRoom(pair, {
+        grant,
         selfIdentity: user.id,
         flags: latest.current.flags,
         knownOccupants: latest.current.occupancy.find((entry) => entry.channelId === channelId)?.occupants ?? [],

@@ -11,6 +11,7 @@ import type { Call } from '../core/protocol';
 import { ALICE, installFakeService, type FakeAnswer, type FakeService } from '../core/session/testing/fakeService';
 import { call, conversation, createFakeGateway, deferred, friend, ME, person } from '../workspace/testing/fixtures';
 import { WorkspacePage } from '../workspace/Workspace';
+import type { OpenRoomOptions } from './roomRuntime';
 import type { FakeMediaRoom } from './testing/fakeMediaRoom';
 
 const gateway = vi.hoisted(() => ({ current: undefined as unknown as ReturnType<typeof createFakeGateway> }));
@@ -23,14 +24,14 @@ vi.mock('../core/gateway', () => ({
 const rooms = vi.hoisted(() => ({ made: [] as FakeMediaRoom[] }));
 vi.mock('./roomRuntime', async () => {
   const { VoiceRoom } = await import('./voiceRoom');
-  const { announceScreenShare, requestMediaGrant } = await import('./grant');
+  const { announceScreenShare } = await import('./grant');
   const { FakeMediaRoom } = await import('./testing/fakeMediaRoom');
   const { DEFAULT_MEDIA_PREFERENCES } = await import('../core/offline/mediaPreferences');
   return {
-    openVoiceRoom: (pair: { channelId: string; callId: string | null }, options: object) => {
+    openVoiceRoom: (pair: { channelId: string; callId: string | null }, { grant, ...options }: OpenRoomOptions) => {
       const room = new VoiceRoom({
-        ...(options as ConstructorParameters<typeof VoiceRoom>[0]),
-        requestGrant: () => requestMediaGrant(pair),
+        ...options,
+        requestGrant: () => grant,
         announceShare: (active) => announceScreenShare(pair, active),
         createRoom: async () => {
           const media = new FakeMediaRoom();

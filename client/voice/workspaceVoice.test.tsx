@@ -9,6 +9,7 @@ import { setAccessToken } from '../core/api';
 import { ALICE, installFakeService, type FakeService } from '../core/session/testing/fakeService';
 import { channel, community, createFakeGateway } from '../workspace/testing/fixtures';
 import { WorkspacePage } from '../workspace/Workspace';
+import type { OpenRoomOptions } from './roomRuntime';
 import type { FakeMediaRoom } from './testing/fakeMediaRoom';
 
 const gateway = vi.hoisted(() => ({ current: undefined as unknown as ReturnType<typeof createFakeGateway> }));
@@ -21,14 +22,14 @@ vi.mock('../core/gateway', () => ({
 const rooms = vi.hoisted(() => ({ made: [] as FakeMediaRoom[] }));
 vi.mock('./roomRuntime', async () => {
   const { VoiceRoom } = await import('./voiceRoom');
-  const { announceScreenShare, requestMediaGrant } = await import('./grant');
+  const { announceScreenShare } = await import('./grant');
   const { FakeMediaRoom } = await import('./testing/fakeMediaRoom');
   const { DEFAULT_MEDIA_PREFERENCES } = await import('../core/offline/mediaPreferences');
   return {
-    openVoiceRoom: (pair: { channelId: string; callId: string | null }, options: object) => {
+    openVoiceRoom: (pair: { channelId: string; callId: string | null }, { grant, ...options }: OpenRoomOptions) => {
       const room = new VoiceRoom({
-        ...(options as ConstructorParameters<typeof VoiceRoom>[0]),
-        requestGrant: () => requestMediaGrant(pair),
+        ...options,
+        requestGrant: () => grant,
         announceShare: (active) => announceScreenShare(pair, active),
         createRoom: async () => {
           const media = new FakeMediaRoom();
@@ -136,6 +137,38 @@ describe('voice room in the workspace', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Отключиться от голосового канала' }));
     await waitFor(() => expect(location()).toBe(`/app/?communityId=${club.id}&mode=community`));
     expect(screen.getByRole('button', { name: 'Выключить микрофон' })).toBeTruthy();
+  });
+
+  it('drops the answer for a channel left before it came, and joins the newer channel with its own grant', async () => {
+    let answerLounge!: (answer: { status: number; body: unknown }) => void;
+    service.set(`POST /channels/${lounge.id}/media-token`, () => new Promise((resolve) => (answerLounge = resolve)));
+    service.set(`POST /channels/${studio.id}/media-token`, { status: 200, body: { ...GRANT, token: 'studio' } });
+    await openCommunity();
+    fireEvent.click(await within(tree()).findByRole('button', { name: /Эфир/ }));
+    await waitFor(() => expect(service.calls(`POST /channels/${lounge.id}/media-token`)).toHaveLength(1));
+    fireEvent.click(within(tree()).getByRole('button', { name: /Студия/ }));
+    await roomShown();
+    await act(async () => answerLounge({ status: 200, body: { ...GRANT, token: 'lounge' } }));
+    await waitFor(() => expect(rooms.made[0]?.calls).toContain('connect ws://media studio'));
+    expect(rooms.made).toHaveLength(1);
+    expect(location()).toBe(`/app/?communityId=${club.id}&mode=voice&channelId=${studio.id}`);
+  });
+
+  it('fetches the room code when voice channels show, but asks for no grant and no microphone and starts no room', async () => {
+    const getUserMedia = vi.fn(async () => new MediaStream());
+    vi.stubGlobal('navigator', Object.assign(Object.create(navigator), { mediaDevices: { getUserMedia } }));
+    await openCommunity();
+    await within(tree()).findByRole('button', { name: /Эфир/ });
+    // the runtime and the room screen settle before anything is judged
+    await act(async () => {
+      await import('./roomRuntime');
+      await import('./VoiceRoomScreen');
+    });
+    expect(service.requests.filter((request) => request.path.endsWith('/media-token'))).toEqual([]);
+    expect(rooms.made).toEqual([]);
+    expect(getUserMedia).not.toHaveBeenCalled();
+    expect(location()).toBe(`/app/?communityId=${club.id}&mode=community`);
+    expect(screen.queryByRole('region', { name: 'Голосовое подключение' })).toBeNull();
   });
 
   it('shows a refused grant with its message and leaves by "Отключиться"', async () => {

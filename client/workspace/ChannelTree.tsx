@@ -1,6 +1,6 @@
-import type { MouseEvent } from 'react';
+import { useEffect, type MouseEvent } from 'react';
 import type { Channel, User, VoiceOccupantsSnapshot } from '../core/protocol';
-import { OccupantLines, type ParticipantVoiceStates } from '../voice';
+import { OccupantLines, preloadVoiceRoom, type ParticipantVoiceStates } from '../voice';
 import { buildChannelTree } from './channelTree';
 import { UnreadBadge } from '../messaging';
 
@@ -33,6 +33,12 @@ function VoiceMark() {
 }
 
 export function ChannelTree(props: ChannelTreeProps) {
+  // A voice channel on screen may be the next click: its room's code is
+  // fetched now, so joining does not wait for it.
+  const showsVoice = props.channels.some((channel) => channel.kind === 'VOICE');
+  useEffect(() => {
+    if (showsVoice) preloadVoiceRoom();
+  }, [showsVoice]);
   return (
     <div className="ws-tree">
       {buildChannelTree(props.channels).map((group) => (

@@ -167,6 +167,7 @@ export async function startVoiceRig(): Promise<VoiceRig> {
           lostConnections.get(page)?.push(text);
         }
       });
+      await context.addInitScript(countMicrophoneRequests);
       await page.goto(webUrl('/login/'));
       await signIn(page, backend.service, user);
       await page.getByRole('navigation', { name: 'Сообщества' }).waitFor();
@@ -174,6 +175,23 @@ export async function startVoiceRig(): Promise<VoiceRig> {
     },
     close,
   };
+}
+
+/** Counts in `window.microphoneRequests` every time the page asks for a microphone or camera. */
+function countMicrophoneRequests() {
+  const scope = window as unknown as { microphoneRequests: number };
+  scope.microphoneRequests = 0;
+  const devices = navigator.mediaDevices;
+  const getUserMedia = devices.getUserMedia.bind(devices);
+  devices.getUserMedia = (constraints) => {
+    scope.microphoneRequests += 1;
+    return getUserMedia(constraints);
+  };
+}
+
+/** How many times the page asked for a microphone or camera (pages of `signedIn`). */
+export function microphoneRequests(page: Page): Promise<number> {
+  return page.evaluate(() => (window as unknown as { microphoneRequests: number }).microphoneRequests);
 }
 
 /** Resolves once the page hears remote audio above `level`. */

@@ -15,6 +15,7 @@ import {
   installAudioMeter,
   loudestOver,
   lostConnectionReports,
+  microphoneRequests,
   PAGE_TIMEOUT,
   playbackVolumes,
   startVoiceRig,
@@ -76,6 +77,21 @@ describe.skipIf(!ready)('voice rooms through the service, in the workspace', () 
   }, 180_000);
 
   afterAll(() => rig?.close());
+
+  it('a voice channel on screen has its room code fetched ahead, with no grant, no room and no microphone yet', async () => {
+    await vera.waitForFunction(
+      () => performance.getEntriesByType('resource').some((entry) => /\/roomRuntime-[^/]*\.js$/.test(entry.name)),
+      undefined,
+      WAIT,
+    );
+    const seen = await vera.evaluate(() => ({
+      grants: performance.getEntriesByType('resource').filter((entry) => entry.name.includes('/media-token')).length,
+      roomOutput: document.querySelector('[data-voice-output]') !== null,
+    }));
+    expect(seen).toEqual({ grants: 0, roomOutput: false });
+    expect(await microphoneRequests(vera)).toBe(0);
+    expect(query(vera).get('mode')).toBe('community');
+  });
 
   it('two people join from the channel tree, hear each other and see tiles, speaking and quality', async () => {
     await joinVoice(alice, DEMO.alice.displayName);
