@@ -78,16 +78,21 @@ export function treePssKb(roots) {
   return { kb, processes: members.length };
 }
 
-/** PSS (kB) of each process of the tree under `roots`, named by its engine process type (`browser` for the host itself). */
+/**
+ * PSS (kB) of each process of the tree under `roots`, named by its engine process type (`browser` for the host itself),
+ * with its anonymous, file-backed and shared-memory parts.
+ */
 export function pssByProcess(roots) {
   const rows = [];
   for (const pid of processTree(roots)) {
     try {
-      const kb = Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
       // the engine rewrites its helpers' command lines into one space-separated string
       const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
       const type = args.find((arg) => arg.startsWith('--type='))?.slice('--type='.length) ?? 'browser';
-      rows.push({ pid, type, kb });
+      // anonymous memory is the process's own; file-backed is mostly the shared libraries, split among their users
+      rows.push({ pid, type, kb: field('Pss'), anonKb: field('Pss_Anon'), fileKb: field('Pss_File'), shmemKb: field('Pss_Shmem') });
     } catch {
       // ended meanwhile
     }

@@ -94,7 +94,13 @@ try {
   console.log(`  processes counted: ${last.processes}`);
   console.log(`  PSS on the sign-in page before signing in: ${mb(signInPage.kb)} MB`);
   console.log(`  PSS samples (MB): ${samples.map((sample) => mb(sample.kb)).join(', ')}`);
-  console.log(`  by process (MB): ${pssByProcess(roots).map((row) => `${row.type} ${mb(row.kb)}`).join(', ')}`);
+  console.log(
+    `  by process (MB, anonymous/file/shared memory): ${pssByProcess(roots)
+      .map((row) => `${row.type} ${mb(row.kb)} (${mb(row.anonKb)}/${mb(row.fileKb)}/${mb(row.shmemKb)})`)
+      .join(', ')}`,
+  );
+  const heap = await page.context().newCDPSession(page).then((cdp) => cdp.send('Runtime.getHeapUsage'));
+  console.log(`  page script heap: ${mb(heap.usedSize / 1024)} MB used of ${mb(heap.totalSize / 1024)} MB`);
   console.log(`  PSS: ${mb(last.kb)} MB (target <= ${TARGET_MB} MB: ${last.kb / 1024 <= TARGET_MB ? 'met' : 'NOT met'})`);
 } finally {
   await rig.close();
