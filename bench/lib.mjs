@@ -100,6 +100,25 @@ export function pssByProcess(roots) {
   return rows;
 }
 
+/**
+ * How many processes outside the tree under `roots` map the web engine's
+ * library. Its pages are shared with them too, so while others run (another
+ * host, a test) the tree's PSS reads lower than it would alone.
+ */
+export function otherEngineProcesses(roots) {
+  const ours = new Set(processTree(roots));
+  let count = 0;
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || ours.has(Number(name))) continue;
+    try {
+      if (readFileSync(`/proc/${name}/maps`, 'utf8').includes('libQt6WebEngineCore')) count += 1;
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return count;
+}
+
 /** Starts a browser-like program in a process group of its own, so that it can be ended with everything it started. */
 function spawnGroup(command, args, env) {
   return spawn(command, args, { env, stdio: 'ignore', detached: true });
@@ -128,8 +147,15 @@ async function waitForPageTarget(port, test) {
   });
 }
 
-/** Starts the desktop host on `screen` with a fresh profile in `dir`, its DevTools endpoint on `port`. */
-export const hostStarter = (screen) => (dir, port) => spawnGroup(hostBin, [], profileEnv(dir, screen, port));
+/**
+ * Starts the desktop host on `screen` with a fresh profile in `dir`, its DevTools endpoint on `port`;
+ * OSTREL_BENCH_ENGINE_FLAGS, when set, go to its engine as well, to compare against the host's own.
+ */
+export const hostStarter = (screen) => (dir, port) => {
+  const env = profileEnv(dir, screen, port);
+  if (process.env.OSTREL_BENCH_ENGINE_FLAGS) env.QTWEBENGINE_CHROMIUM_FLAGS = process.env.OSTREL_BENCH_ENGINE_FLAGS;
+  return spawnGroup(hostBin, [], env);
+};
 
 /** Starts Debian's Chromium on `screen` with a fresh profile in `dir`, its DevTools endpoint on `port`, with `args` last. */
 export const chromiumStarter = (screen, args) => (dir, port) =>
