@@ -78,21 +78,45 @@ export function treePssKb(roots) {
   return { kb, processes: members.length };
 }
 
-/** PSS (kB) of each process of the tree under `roots`, named by its engine process type (`browser` for the host itself). */
+/**
+ * PSS (kB) of each process of the tree under `roots`, named by its engine process type (`browser` for the host itself),
+ * with its anonymous, file-backed and shared-memory parts.
+ */
 export function pssByProcess(roots) {
   const rows = [];
   for (const pid of processTree(roots)) {
     try {
-      const kb = Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
       // the engine rewrites its helpers' command lines into one space-separated string
       const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
       const type = args.find((arg) => arg.startsWith('--type='))?.slice('--type='.length) ?? 'browser';
-      rows.push({ pid, type, kb });
+      // anonymous memory is the process's own; file-backed is mostly the shared libraries, split among their users
+      rows.push({ pid, type, kb: field('Pss'), anonKb: field('Pss_Anon'), fileKb: field('Pss_File'), shmemKb: field('Pss_Shmem') });
     } catch {
       // ended meanwhile
     }
   }
   return rows;
+}
+
+/**
+ * How many processes outside the tree under `roots` map the web engine's
+ * library. Its pages are shared with them too, so while others run (another
+ * host, a test) the tree's PSS reads lower than it would alone.
+ */
+export function otherEngineProcesses(roots) {
+  const ours = new Set(processTree(roots));
+  let count = 0;
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || ours.has(Number(name))) continue;
+    try {
+      if (readFileSync(`/proc/${name}/maps`, 'utf8').includes('libQt6WebEngineCore')) count += 1;
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return count;
 }
 
 /** Starts a browser-like program in a process group of its own, so that it can be ended with everything it started. */
@@ -123,8 +147,15 @@ async function waitForPageTarget(port, test) {
   });
 }
 
-/** Starts the desktop host on `screen` with a fresh profile in `dir`, its DevTools endpoint on `port`. */
-export const hostStarter = (screen) => (dir, port) => spawnGroup(hostBin, [], profileEnv(dir, screen, port));
+/**
+ * Starts the desktop host on `screen` with a fresh profile in `dir`, its DevTools endpoint on `port`;
+ * OSTREL_BENCH_ENGINE_FLAGS, when set, go to its engine as well, to compare against the host's own.
+ */
+export const hostStarter = (screen) => (dir, port) => {
+  const env = profileEnv(dir, screen, port);
+  if (process.env.OSTREL_BENCH_ENGINE_FLAGS) env.QTWEBENGINE_CHROMIUM_FLAGS = process.env.OSTREL_BENCH_ENGINE_FLAGS;
+  return spawnGroup(hostBin, [], env);
+};
 
 /** Starts Debian's Chromium on `screen` with a fresh profile in `dir`, its DevTools endpoint on `port`, with `args` last. */
 export const chromiumStarter = (screen, args) => (dir, port) =>

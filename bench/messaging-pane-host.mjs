@@ -5,15 +5,20 @@
 // the time to the rendered timeline (all 50 messages, no placeholders, one
 // frame later) and to settled pictures, p50/p95 over the switches.
 // Target: p95 <= 50 ms for the rendered timeline. Prints only; asserts nothing.
-// Usage: node bench/messaging-pane-host.mjs [--switches N]   (OSTREL_HOST_BIN, OSTREL_SERVICE_BIN as for the tests)
+// Usage: node bench/messaging-pane-host.mjs [--switches N] [--trace FILE]   (OSTREL_HOST_BIN, OSTREL_SERVICE_BIN as for the tests)
+// With --trace, the engine's timeline of the switches is written to FILE (for
+// the DevTools performance panel) and its main-thread costs are summed by kind.
 // The page is driven with plain DOM calls: the engine's Chromium 102 lacks
 // what playwright's visibility checks call.
+import { writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { browserHarness, flows, desktopHarness, png } from './lib.mjs';
 
 const TARGET_P95_MS = 50;
 const switchesArg = process.argv.indexOf('--switches');
 const SWITCHES = switchesArg > 0 ? Number(process.argv[switchesArg + 1]) : 50;
+const traceArg = process.argv.indexOf('--trace');
+const TRACE_FILE = traceArg > 0 ? process.argv[traceArg + 1] : undefined;
 const MESSAGES = 50;
 const PICTURE_EVERY = 5;
 const CHANNELS = ['первый', 'второй'];
@@ -41,6 +46,65 @@ async function uploadPicture(service, token, name, bytes) {
     return status === 'READY' ? true : undefined;
   });
   return intent.assetId;
+}
+
+/** Ends the tracing started on `cdp` and answers its events. */
+async function readTrace(cdp) {
+  const complete = new Promise((done) => cdp.once('Tracing.tracingComplete', done));
+  await cdp.send('Tracing.end');
+  const { stream } = await complete;
+  let text = '';
+  for (;;) {
+    const chunk = await cdp.send('IO.read', { handle: stream });
+    text += chunk.base64Encoded ? Buffer.from(chunk.data, 'base64').toString('utf8') : chunk.data;
+    if (chunk.eof) break;
+  }
+  await cdp.send('IO.close', { handle: stream });
+  const parsed = JSON.parse(text);
+  return Array.isArray(parsed) ? parsed : parsed.traceEvents;
+}
+
+/**
+ * The renderer main thread's time by kind of work: each complete event's own
+ * time (its length less that of the events nested in it), summed by name.
+ */
+function printMainThreadCosts(events) {
+  const main = events.find((event) => event.name === 'thread_name' && event.args?.name === 'CrRendererMain');
+  if (!main) return;
+  const slices = events
+    .filter((event) => event.pid === main.pid && event.tid === main.tid && event.ph === 'X' && event.dur > 0)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const own = new Map();
+  const open = [];
+  for (const slice of slices) {
+    while (open.length > 0 && open.at(-1).ts + open.at(-1).dur <= slice.ts) open.pop();
+    const parent = open.at(-1);
+    if (parent) own.set(parent, (own.get(parent) ?? parent.dur) - slice.dur);
+    own.set(slice, slice.dur);
+    open.push(slice);
+  }
+  const byName = new Map();
+  for (const [slice, time] of own) byName.set(slice.name, (byName.get(slice.name) ?? 0) + time);
+  const rows = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 15);
+  console.log('renderer main thread, own time by kind over all switches:');
+  for (const [name, time] of rows) console.log(`  ${(time / 1000).toFixed(0).padStart(7)} ms  ${name}`);
+}
+
+/** The script functions that took the most samples of a CPU profile, by their own time. */
+function printScriptCosts(profile) {
+  const interval = (profile.endTime - profile.startTime) / Math.max(1, profile.samples.length) / 1000;
+  const counts = new Map();
+  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  const byFunction = new Map();
+  for (const node of profile.nodes) {
+    const { functionName, url, lineNumber, columnNumber } = node.callFrame;
+    const key = `${functionName || '(anonymous)'} ${url.split('/').at(-1)}:${lineNumber + 1}:${columnNumber + 1}`;
+    byFunction.set(key, (byFunction.get(key) ?? 0) + (counts.get(node.id) ?? 0) * interval);
+  }
+  console.log('script, own time by function over all switches:');
+  for (const [key, time] of [...byFunction].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
+    console.log(`  ${time.toFixed(0).padStart(7)} ms  ${key}`);
+  }
 }
 
 const percentile = (values, p) => {
@@ -90,6 +154,16 @@ try {
     { timeout: 120000 },
   );
 
+  const cdp = TRACE_FILE ? await page.context().newCDPSession(page) : undefined;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 250 });
+    await cdp.send('Profiler.start');
+    await cdp.send('Tracing.start', {
+      transferMode: 'ReturnAsStream',
+      traceConfig: { includedCategories: ['devtools.timeline', 'v8.execute', 'blink.user_timing'] },
+    });
+  }
   const switches = await page.evaluate(
     async ({ names, count, messages, pictures }) => {
       const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
@@ -123,6 +197,8 @@ try {
           check();
         });
       const rendered = [];
+      // how far from the newest message a freshly shown timeline was left, at worst
+      let farthest = 0;
       const settled = [];
       // the first two openings fill the caches; they are not counted
       for (let i = 0; i < count + 2; i += 1) {
@@ -132,6 +208,8 @@ try {
         await timelineShown(name);
         await frame();
         const shown = performance.now() - start;
+        const log = document.querySelector('[role="log"]');
+        farthest = Math.max(farthest, log.scrollHeight - log.scrollTop - log.clientHeight);
         await picturesSettled();
         const done = performance.now() - start;
         if (i >= 2) {
@@ -140,14 +218,24 @@ try {
         }
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
-      return { rendered, settled };
+      return { rendered, settled, farthest };
     },
     { names: CHANNELS, count: SWITCHES, messages: MESSAGES, pictures: MESSAGES / PICTURE_EVERY },
   );
 
+  if (cdp) {
+    const events = await readTrace(cdp);
+    writeFileSync(TRACE_FILE, JSON.stringify({ traceEvents: events }));
+    printMainThreadCosts(events);
+    const { profile } = await cdp.send('Profiler.stop');
+    writeFileSync(`${TRACE_FILE}.cpuprofile`, JSON.stringify(profile));
+    printScriptCosts(profile);
+  }
+
   const p95 = percentile(switches.rendered, 95);
   console.log(`channel switch in the desktop host, ${MESSAGES} messages with ${MESSAGES / PICTURE_EVERY} pictures, ${SWITCHES} switches (load average ${loadavg()[0].toFixed(1)})`);
   console.log(`  rendered timeline   p50 ${ms(percentile(switches.rendered, 50))}  p95 ${ms(p95)}  (target p95 <= ${TARGET_P95_MS} ms: ${p95 <= TARGET_P95_MS ? 'met' : 'NOT met'})`);
+  console.log(`  farthest from the bottom when shown: ${switches.farthest.toFixed(0)} px`);
   console.log(`  pictures settled    p50 ${ms(percentile(switches.settled, 50))}  p95 ${ms(percentile(switches.settled, 95))}`);
 } finally {
   await rig.close();

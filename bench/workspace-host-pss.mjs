@@ -7,7 +7,7 @@
 // Usage: node bench/workspace-host-pss.mjs [--messages N]   (OSTREL_HOST_BIN, OSTREL_SERVICE_BIN as for the tests)
 // The page is driven with plain DOM calls: the engine's Chromium 102 lacks
 // what playwright's visibility checks call.
-import { browserHarness, desktopHarness, flows, pssByProcess, sleep, treePssKb } from './lib.mjs';
+import { browserHarness, desktopHarness, flows, otherEngineProcesses, pssByProcess, sleep, treePssKb } from './lib.mjs';
 
 const TARGET_MB = 200;
 const messagesArg = process.argv.indexOf('--messages');
@@ -94,7 +94,15 @@ try {
   console.log(`  processes counted: ${last.processes}`);
   console.log(`  PSS on the sign-in page before signing in: ${mb(signInPage.kb)} MB`);
   console.log(`  PSS samples (MB): ${samples.map((sample) => mb(sample.kb)).join(', ')}`);
-  console.log(`  by process (MB): ${pssByProcess(roots).map((row) => `${row.type} ${mb(row.kb)}`).join(', ')}`);
+  console.log(
+    `  by process (MB, anonymous/file/shared memory): ${pssByProcess(roots)
+      .map((row) => `${row.type} ${mb(row.kb)} (${mb(row.anonKb)}/${mb(row.fileKb)}/${mb(row.shmemKb)})`)
+      .join(', ')}`,
+  );
+  const heap = await page.context().newCDPSession(page).then((cdp) => cdp.send('Runtime.getHeapUsage'));
+  console.log(`  page script heap: ${mb(heap.usedSize / 1024)} MB used of ${mb(heap.totalSize / 1024)} MB`);
+  const sharing = otherEngineProcesses(roots);
+  if (sharing > 0) console.log(`  note: ${sharing} other processes on this machine share the engine's library, so the PSS above reads low`);
   console.log(`  PSS: ${mb(last.kb)} MB (target <= ${TARGET_MB} MB: ${last.kb / 1024 <= TARGET_MB ? 'met' : 'NOT met'})`);
 } finally {
   await rig.close();

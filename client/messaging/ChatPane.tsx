@@ -17,6 +17,7 @@ import {
   TIMELINE_WINDOW,
   confirms,
   holdsConfirmed,
+  keepShown,
   kindOf,
   layoutRows,
   markDeleted,
@@ -220,7 +221,7 @@ export function ChatPane(props: ChatPaneProps) {
       .then(
         (answer) => {
           if (!isOpen()) return;
-          const history = asMessageList(answer);
+          const history = keepShown(entriesRef.current, asMessageList(answer));
           pendingPictures.current = stillLoadingPictures(history);
           hasOlder.current = history.length >= HISTORY_PAGE;
           loadingRef.current = false;

@@ -4,7 +4,7 @@ import type { Message } from '../core/protocol';
 import { formatDayDivider, formatMessageTime } from './dates';
 import { MessageText, splitLinks } from './MessageText';
 import { message, user } from './testing/records';
-import { layoutRows, markDeleted, mergeCreated, PENDING_SEQUENCE, replaceConfirmed, type TimelineEntry } from './timeline';
+import { keepShown, layoutRows, markDeleted, mergeCreated, PENDING_SEQUENCE, replaceConfirmed, type TimelineEntry } from './timeline';
 
 const local = (day: number, hour: number, minute: number, second = 0) =>
   new Date(2025, 2, day, hour, minute, second).toISOString();
@@ -111,5 +111,22 @@ describe('text with links', () => {
     expect(links[0]!.getAttribute('target')).toBe('_blank');
     expect(links[0]!.getAttribute('rel')).toBe('noopener noreferrer');
     expect(container.textContent).toContain('  two  spaces');
+  });
+});
+
+describe('keeping shown messages', () => {
+  const shown = [message({ channelId: 'c', sequence: 1 }), message({ channelId: 'c', sequence: 2 })];
+  const pending: TimelineEntry = { ...message({ channelId: 'c', sequence: PENDING_SEQUENCE }), pending: true };
+  const copy = (entry: Message): Message => JSON.parse(JSON.stringify(entry)) as Message;
+
+  it.each([
+    ['an equal copy is the shown object', [copy(shown[0]!)], [true]],
+    ['an edited copy is the loaded one', [{ ...copy(shown[1]!), content: 'правка' }], [false]],
+    ['a message not shown is the loaded one', [message({ channelId: 'c', sequence: 3 })], [false]],
+    ['a pending entry is never reused for a message of its id', [{ ...copy(pending), pending: undefined }], [false]],
+  ] as const)('%s', (_case, loaded, reused) => {
+    const kept = keepShown([...shown, pending], loaded);
+    expect(kept.map((entry) => [...shown, pending].includes(entry))).toEqual(reused);
+    expect(kept).toEqual(loaded);
   });
 });

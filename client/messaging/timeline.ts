@@ -64,6 +64,22 @@ export function prependOlder(entries: readonly TimelineEntry[], older: readonly 
   return [...older.filter((message) => !known.has(message.id)), ...entries];
 }
 
+/**
+ * A freshly loaded list in which every message equal to one already shown is
+ * that shown object, so a memoised row whose message did not change is not
+ * drawn again when a channel's history answers after its remembered page.
+ */
+export function keepShown(shown: readonly TimelineEntry[], loaded: readonly Message[]): Message[] {
+  const byId = new Map<string, { entry: TimelineEntry; text?: string }>();
+  for (const entry of shown) if (!entry.pending) byId.set(entry.id, { entry });
+  return loaded.map((message) => {
+    const known = byId.get(message.id);
+    if (!known) return message;
+    known.text ??= JSON.stringify(known.entry);
+    return known.text === JSON.stringify(message) ? known.entry : message;
+  });
+}
+
 /** Ids of the picture attachments in a list. */
 export function pictureIds(entries: readonly Message[]): Set<string> {
   const ids = new Set<string>();

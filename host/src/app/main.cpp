@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/display.hpp"
+#include "app/engine_flags.hpp"
 #include "app/main_window.hpp"
 #include "app/render_device.hpp"
 #include "app/scheme_handler.hpp"
@@ -81,6 +82,15 @@ bool chooseSceneRenderer() {
 #else
   return false;
 #endif
+}
+
+// The host's own engine flags join those of the environment before the web
+// engine starts (it reads them once, when the first profile is made).
+void addHostEngineFlags() {
+  constexpr const char* kFlags = "QTWEBENGINE_CHROMIUM_FLAGS";
+  const bool sandboxOff = qEnvironmentVariableIntValue("QTWEBENGINE_DISABLE_SANDBOX") != 0;
+  const auto flags = app::withHostEngineFlags(qgetenv(kFlags).toStdString(), sandboxOff);
+  if (!flags.empty()) qputenv(kFlags, QByteArray::fromStdString(flags));
 }
 
 struct RunOutcome {
@@ -187,6 +197,7 @@ int runApplication(int argc, char* argv[], std::optional<Relaunch>& relaunch) {
   }
 #endif
   app::registerScheme();
+  addHostEngineFlags();
   const bool withoutPlatformGl = chooseSceneRenderer();
   QApplication application(argc, argv);
   if (withoutPlatformGl) qunsetenv("QT_XCB_GL_INTEGRATION");
