@@ -13,6 +13,7 @@
 // fan-out, hold back the service's pings behind their unread backlog and are
 // dropped for it. A warm-up message proves every subscription before timing.
 import { spawn } from 'node:child_process';
+import { Agent, request } from 'node:http';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -166,6 +167,32 @@ async function runBench() {
     return people;
   }
 
+  // The timed posts go through node:http on kept-alive connections, one per
+  // poster: fetch costs the client several times the service's CPU per post.
+  const agent = new Agent({ keepAlive: true, maxSockets: POSTERS });
+  const post = (token, path, body) =>
+    new Promise((resolve, reject) => {
+      const payload = JSON.stringify(body);
+      const req = request(
+        `${base}${path}`,
+        {
+          method: 'POST',
+          agent,
+          headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(payload), authorization: `Bearer ${token}` },
+        },
+        (response) => {
+          const chunks = [];
+          response.on('data', (chunk) => chunks.push(chunk));
+          response.on('end', () => {
+            if (response.statusCode >= 300) reject(new Error(`POST ${path}: ${response.statusCode} ${Buffer.concat(chunks)}`));
+            else resolve();
+          });
+        },
+      );
+      req.on('error', reject);
+      req.end(payload);
+    });
+
   const dbSize = () =>
     ['ostrel.db', 'ostrel.db-wal'].map((f) => join(data, f)).filter(existsSync).reduce((sum, f) => sum + statSync(f).size, 0);
   const workers = [];
@@ -213,13 +240,16 @@ async function runBench() {
     const expected = POSTERS * PER_POSTER * SUBSCRIBERS;
     const sizeBefore = dbSize();
     const cpuBefore = serviceCpuSeconds();
+    // This process's CPU (posting clients and receiver threads): when it
+    // nears a whole core, the client rather than the service is the limit.
+    const clientCpuBefore = process.cpuUsage();
     const started = now();
     await Promise.all(
       posters.map(async (person) => {
         for (let i = 0; i < PER_POSTER; i += 1) {
           const clientId = crypto.randomUUID();
           sentAt.set(clientId, now());
-          await call(person.token, 'POST', `/v1/channels/${channel}/messages`, { clientId, content: `message ${i} from ${person.id}` });
+          await post(person.token, `/v1/channels/${channel}/messages`, { clientId, content: `message ${i} from ${person.id}` });
         }
       }),
     );
@@ -227,6 +257,8 @@ async function runBench() {
     await waitFor('every delivery', () => Atomics.load(counts, 0) >= expected, 120000).catch(() => undefined);
     const delivered = now();
     const cpu = serviceCpuSeconds() - cpuBefore;
+    const clientUsage = process.cpuUsage(clientCpuBefore);
+    const clientCpu = (clientUsage.user + clientUsage.system) / 1e6;
     const sizeAfter = dbSize();
 
     const results = await Promise.all(
@@ -253,6 +285,8 @@ async function runBench() {
     console.log(`  exactly once, in order  ${received === expected && disordered === 0 ? 'yes' : 'NO'} (${disordered} out of order or repeated, ${expected - received} missing)`);
     console.log(`  POST -> message:created p50 ${pct(50).toFixed(1)} ms, p99 ${pct(99).toFixed(1)} ms, max ${pct(100).toFixed(1)} ms (${latencies.length} samples)`);
     console.log(`  service CPU             ${cpu.toFixed(1)} s (${((cpu * 1000) / posts).toFixed(2)} ms per post, ${(received / cpu).toFixed(0)} deliveries per CPU-second)`);
+    const wall = (delivered - started) / 1000;
+    console.log(`  bench client CPU        ${clientCpu.toFixed(1)} s (${((clientCpu * 1000) / posts).toFixed(2)} ms per post; ${((100 * clientCpu) / wall).toFixed(0)}% of a core, the service ${((100 * cpu) / wall).toFixed(0)}%)`);
     if (process.env.BENCH_JSON) {
       console.log(
         JSON.stringify({
@@ -263,6 +297,7 @@ async function runBench() {
           exactlyOnceInOrder: received === expected && disordered === 0,
           p99Ms: pct(99),
           cpuMsPerPost: (cpu * 1000) / posts,
+          clientCpuMsPerPost: (clientCpu * 1000) / posts,
         }),
       );
     }
@@ -271,6 +306,7 @@ async function runBench() {
     if (errors.length > 0) console.log(`  receiver errors         ${errors.length}: ${errors[0]}`);
   } finally {
     for (const worker of workers) await worker.terminate();
+    agent.destroy();
     child.kill('SIGTERM');
     await new Promise((r) => child.once('exit', r));
     rmSync(data, { recursive: true, force: true });

@@ -60,6 +60,10 @@ Result<std::unique_ptr<Service>> Service::create(boost::asio::io_context& io, Co
     auto seeded = seed_demo(*service->app_);
     if (!seeded) return Error{seeded.error()};
   }
+  // After the seed: the demo data is written before anything is served.
+  auto writer = DatabaseWriter::open(config.data_dir / "ostrel.db", io);
+  if (!writer) return Error{writer.error()};
+  service->app_->attach_writer(std::move(*writer));
 
   http::ServerOptions options;
   options.host = config.host;

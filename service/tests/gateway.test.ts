@@ -345,7 +345,7 @@ async function communityChannel(base: string, owner: Account, people: Account[])
 }
 
 describe('message bursts', () => {
-  it('delivers a concurrent burst from many posters to every subscriber once and in sequence order', async () => {
+  it('delivers a concurrent burst from many posters, with racing retries, to every subscriber once and in sequence order', async () => {
     const own = await startService();
     const subscribers: Socket[] = [];
     try {
@@ -366,9 +366,9 @@ describe('message bursts', () => {
           socket.on('message:created', (m: { sequence: number; clientId: string }) => heard.get(socket)!.push(m));
         }
       }
-      const post = (person: Account, content: string) =>
-        api<{ sequence: number; clientId: string }>(own.base, person.token, `/channels/${channel}/messages`, {
-          clientId: crypto.randomUUID(),
+      const post = (person: Account, content: string, clientId: string = crypto.randomUUID()) =>
+        api<{ id: string; sequence: number; clientId: string }>(own.base, person.token, `/channels/${channel}/messages`, {
+          clientId,
           content,
         });
       // Every subscription is proven by a message each subscriber heard.
@@ -380,13 +380,26 @@ describe('message bursts', () => {
       }
       const first = (await post(owner, 'start')).sequence + 1;
 
-      // Every poster sends its messages back to back, all posters at once.
+      // Every poster sends its messages back to back, all posters at once;
+      // every fifth goes twice at once, as a retry racing its original would.
       const PER_POSTER = 25;
       const posted = (
         await Promise.all(
           posters.map(async (person) => {
             const mine = [];
-            for (let i = 0; i < PER_POSTER; i += 1) mine.push(await post(person, `burst ${i}`));
+            for (let i = 0; i < PER_POSTER; i += 1) {
+              if (i % 5 === 0) {
+                const clientId = crypto.randomUUID();
+                const [original, retry] = await Promise.all([
+                  post(person, `burst ${i}`, clientId),
+                  post(person, `burst ${i}`, clientId),
+                ]);
+                expect(retry.id).toBe(original.id);
+                mine.push(original);
+              } else {
+                mine.push(await post(person, `burst ${i}`));
+              }
+            }
             return mine;
           }),
         )

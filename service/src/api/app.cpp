@@ -1,6 +1,7 @@
 #include "api/app.hpp"
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <chrono>
 
@@ -20,6 +21,66 @@ App::App(Config config, Database& database, Keys keys)
       mailbox_(config_.dev),
       limits_(clock_),
       realtime_(&null_realtime_) {}
+
+App::~App() {
+  // The writer goes before this connection: it may no longer be asked to checkpoint.
+  if (writer_) database_.hand_off_checkpoints(1000, nullptr);
+}
+
+void App::attach_writer(std::unique_ptr<DatabaseWriter> writer) {
+  writer_ = std::move(writer);
+  // SQLite's own threshold: checkpoint once the WAL holds 1000 pages.
+  database_.hand_off_checkpoints(1000, [writer = writer_.get()] { writer->request_checkpoint(); });
+}
+
+Status App::write_here(const DatabaseWriter::Work& work) {
+  try {
+    SQLite::Transaction transaction(db(), SQLite::TransactionBehavior::IMMEDIATE);
+    work(database_);
+    transaction.commit();
+    return Done{};
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"the write was refused"};
+  }
+}
+
+void App::write(DatabaseWriter::Work work, DatabaseWriter::Then then) {
+  if (writer_) {
+    writer_->submit(std::move(work), std::move(then));
+    return;
+  }
+  then(write_here(work));
+}
+
+Status App::write_and_wait(DatabaseWriter::Work work, DatabaseWriter::Then then) {
+  if (writer_) return writer_->submit_and_wait(std::move(work), std::move(then));
+  Status status = write_here(work);
+  then(status);
+  return status;
+}
+
+Reply App::after_write(DatabaseWriter::Work work, std::function<Reply()> then) {
+  auto finish_with = [then = std::move(then)](Status status) {
+    return guarded([&] {
+      if (!status) {
+        log::error("write failed", {{"error", status.error()}});
+        throw ApiError{500, "Internal error", "INTERNAL"};
+      }
+      return then();
+    });
+  };
+  if (!writer_) return finish_with(write_here(work));
+  Reply reply;
+  reply.later = [this, work = std::move(work),
+                 finish_with = std::move(finish_with)](std::function<void(Reply)> finish) {
+    writer_->submit(std::move(work), [finish_with, finish](Status status) {
+      finish(finish_with(std::move(status)));
+    });
+  };
+  return reply;
+}
 
 void App::route(std::string method, std::string_view pattern, RouteHandler handler) {
   router_.add(std::move(method), pattern, std::move(handler));

@@ -20,6 +20,7 @@
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/database.hpp"
+#include "core/database_writer.hpp"
 #include "gateway/realtime.hpp"
 #include "http/router.hpp"
 
@@ -80,6 +81,7 @@ class NullRealtime : public gateway::Realtime {
 class App {
  public:
   App(Config config, Database& database, Keys keys);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -102,12 +104,27 @@ class App {
   Reply off_loop(std::function<T()> work, std::function<Reply(T)> then);
   gateway::Realtime& realtime() { return *realtime_; }
 
+  // From now on writes given to write()/after_write() run on the writer's
+  // thread, and this connection leaves its WAL checkpoints to it.
+  void attach_writer(std::unique_ptr<DatabaseWriter> writer);
+  // Runs `work` in a transaction of the writer, then `then` on the event loop
+  // in commit order with Done{} or the error that undid the work. Without a
+  // writer both run now, on this connection.
+  void write(DatabaseWriter::Work work, DatabaseWriter::Then then);
+  // As write, and waits for the commit; for callers that need the stored
+  // rows at once. `then` still runs later, in commit order.
+  Status write_and_wait(DatabaseWriter::Work work, DatabaseWriter::Then then);
+  // A reply that comes once `work` is committed: the reply of `then` (or the
+  // error it throws) on the event loop; 500 when the work was undone.
+  Reply after_write(DatabaseWriter::Work work, std::function<Reply()> then);
+
   // The signed-in user of the request (Bearer access token), or 401.
   AuthUser require_user(Call& call);
 
   const Config& config() const { return config_; }
   Clock& clock() { return clock_; }
   SQLite::Database& db() { return database_.sql(); }
+  Database& database() { return database_; }
   // A compiled statement of the database, reused across requests.
   Database::Statement statement(std::string_view sql) { return database_.prepare(sql); }
   const Keys& keys() const { return keys_; }
@@ -127,6 +144,8 @@ class App {
               std::function<void(http::Response&&)> done);
   // The reply of `make`, or the answer for the error it throws.
   static Reply guarded(const std::function<Reply()>& make);
+  // Runs `work` in a transaction of this connection, now.
+  Status write_here(const DatabaseWriter::Work& work);
 
   Config config_;
   Database& database_;
@@ -139,6 +158,7 @@ class App {
   gateway::Realtime* realtime_;
   http::Router<RouteHandler> router_;
   boost::asio::io_context* io_ = nullptr;
+  std::unique_ptr<DatabaseWriter> writer_;
   // Last, so that it is joined before anything its work returns to goes away.
   std::unique_ptr<boost::asio::thread_pool> workers_;
 };

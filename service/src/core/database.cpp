@@ -61,20 +61,49 @@ Database::~Database() {
   }
 }
 
-Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file,
-                                                 const std::vector<Migration>& migrations) {
+Result<std::unique_ptr<Database>> Database::connect(const std::filesystem::path& file) {
   try {
     std::unique_ptr<Database> database(new Database(file));  // private constructor
     auto& db = database->db_;
     db.exec("PRAGMA journal_mode = WAL");
+    // Under WAL a commit then only appends to the log; the disk is synced at checkpoints.
     db.exec("PRAGMA synchronous = NORMAL");
     db.exec("PRAGMA foreign_keys = ON");
     db.setBusyTimeout(5000);
-    if (auto status = database->migrate(migrations); !status) return Error{status.error()};
     return database;
   } catch (const std::exception& e) {
     return Error{"cannot open the database " + file.string() + ": " + e.what()};
   }
+}
+
+Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file,
+                                                 const std::vector<Migration>& migrations) {
+  auto database = connect(file);
+  if (!database) return database;
+  try {
+    if (auto status = (*database)->migrate(migrations); !status) return Error{status.error()};
+  } catch (const std::exception& e) {
+    return Error{"cannot migrate the database " + file.string() + ": " + e.what()};
+  }
+  return database;
+}
+
+void Database::hand_off_checkpoints(int pages, std::function<void()> wanted) {
+  checkpoint_pages_ = pages;
+  checkpoint_wanted_ = std::move(wanted);
+  if (!checkpoint_wanted_) {
+    sqlite3_wal_autocheckpoint(db_.getHandle(), pages);  // back to SQLite's own
+    return;
+  }
+  // Replaces SQLite's automatic checkpoint, which is itself such a hook.
+  sqlite3_wal_hook(
+      db_.getHandle(),
+      [](void* self, sqlite3*, const char*, int pages_in_log) {
+        auto* database = static_cast<Database*>(self);
+        if (pages_in_log >= database->checkpoint_pages_) database->checkpoint_wanted_();
+        return SQLITE_OK;
+      },
+      this);
 }
 
 int Database::schema_version() { return db_.execAndGet("PRAGMA user_version").getInt(); }

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,12 +63,18 @@ class Database {
 
   static Result<std::unique_ptr<Database>> open(const std::filesystem::path& file,
                                                 const std::vector<Migration>& migrations);
+  // Another connection to a database that open() has migrated already.
+  static Result<std::unique_ptr<Database>> connect(const std::filesystem::path& file);
   ~Database();
 
   SQLite::Database& sql() { return db_; }
   // The statement for `sql`, compiled on its first use.
   Statement prepare(std::string_view sql);
   int schema_version();
+  // From now on this connection never checkpoints the WAL itself: after a
+  // commit that leaves `pages` or more in it, `wanted` runs instead (on this
+  // connection's thread) so that another thread can do it.
+  void hand_off_checkpoints(int pages, std::function<void()> wanted);
 
  private:
   explicit Database(const std::filesystem::path& file);
@@ -82,6 +89,8 @@ class Database {
   };
 
   SQLite::Database db_;
+  int checkpoint_pages_ = 0;
+  std::function<void()> checkpoint_wanted_;
   // Declared after the connection: the statements are finalised before it closes.
   std::unordered_map<std::string, std::vector<std::unique_ptr<SQLite::Statement>>, TextHash,
                      std::equal_to<>>

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "api/request_checks.hpp"
+#include "core/log.hpp"
 #include "messaging/messaging.hpp"
 #include "spaces/communities.hpp"
 #include "spaces/spaces.hpp"
@@ -22,18 +23,6 @@ ChannelRef require_visible_channel(App& app, Call& call, const std::string& user
   auto channel = find_channel(app, id);
   if (!channel || !can_view(app, *channel, user_id)) fail_not_found("Channel");
   return *channel;
-}
-
-std::optional<std::string> existing_message(App& app, const std::string& channel_id,
-                                            const std::string& author_id,
-                                            const std::string& client_id) {
-  auto q = app.statement(
-      "SELECT id FROM messages WHERE channel_id = ? AND author_id = ? AND client_id = ?");
-  q.bind(1, channel_id);
-  q.bind(2, author_id);
-  q.bind(3, client_id);
-  if (q.executeStep()) return q.getColumn(0).getString();
-  return std::nullopt;
 }
 
 json activity_payload(const ChannelRef& channel, std::int64_t sequence, const json& message) {
@@ -127,54 +116,98 @@ void require_message_rights(App& app, const ChannelRef& channel, const MessageRo
                       : "You do not have permission to delete this message");
 }
 
+std::optional<std::string> existing_message(Database& db, const std::string& channel_id,
+                                            const std::string& author_id,
+                                            const std::string& client_id) {
+  auto q = db.prepare(
+      "SELECT id FROM messages WHERE channel_id = ? AND author_id = ? AND client_id = ?");
+  q.bind(1, channel_id);
+  q.bind(2, author_id);
+  q.bind(3, client_id);
+  if (q.executeStep()) return q.getColumn(0).getString();
+  return std::nullopt;
+}
+
+// The writes of one new message, inside the caller's transaction. The
+// sequence number is taken here, so numbers follow commit order.
+StoredMessage insert_message(Database& db, const ChannelRef& channel, const NewMessage& message,
+                             std::int64_t now) {
+  // Checked again here: the same post may have been queued twice (a retry).
+  if (auto existing =
+          existing_message(db, message.channel_id, message.author_id, message.client_id))
+    return {*existing, false};
+  std::string id = crypto::random_uuid();
+  std::int64_t sequence = latest_sequence(db, message.channel_id) + 1;
+  auto q = db.prepare(
+      "INSERT INTO messages (id, channel_id, sequence, author_id, client_id, "
+      "content, kind, reply_to_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  q.bind(1, id);
+  q.bind(2, message.channel_id);
+  q.bind(3, sequence);
+  q.bind(4, message.author_id);
+  q.bind(5, message.client_id);
+  q.bind(6, message.content);
+  q.bind(7, message.kind);
+  if (message.reply_to_id) q.bind(8, *message.reply_to_id);
+  q.bind(9, now);
+  q.exec();
+  int position = 0;
+  for (const auto& asset : message.attachment_ids) {
+    auto a = db.prepare(
+        "INSERT INTO message_attachments (message_id, asset_id, position) "
+        "VALUES (?, ?, ?)");
+    a.bind(1, id);
+    a.bind(2, asset);
+    a.bind(3, position++);
+    a.exec();
+  }
+  if (!channel.community_id) {
+    // A hidden direct conversation comes back with its next message.
+    auto u =
+        db.prepare("UPDATE conversation_participants SET hidden = 0 WHERE conversation_id = ?");
+    u.bind(1, message.channel_id);
+    u.exec();
+  }
+  return {id, true};
+}
+
+// The writes of a new message, to be run by the database writer, and where
+// they leave what was stored.
+struct MessageWrites {
+  DatabaseWriter::Work work;
+  std::shared_ptr<StoredMessage> stored;
+};
+
+MessageWrites message_writes(App& app, const ChannelRef& channel, const NewMessage& message) {
+  auto stored = std::make_shared<StoredMessage>();
+  std::int64_t now = app.clock().now_ms();
+  return {[channel, message, now, stored](Database& db) {
+            *stored = insert_message(db, channel, message, now);
+          },
+          stored};
+}
+
 }  // namespace
 
 StoredMessage store_message(App& app, const NewMessage& message) {
-  if (auto existing =
-          existing_message(app, message.channel_id, message.author_id, message.client_id)) {
+  if (auto existing = existing_message(app.database(), message.channel_id, message.author_id,
+                                       message.client_id))
     return {*existing, false};
-  }
   auto channel = find_channel(app, message.channel_id);
   if (!channel) fail_not_found("Channel");
-  std::string id = crypto::random_uuid();
-  std::int64_t now = app.clock().now_ms();
-  {
-    SQLite::Transaction tx(app.db());
-    std::int64_t sequence = latest_sequence(app, message.channel_id) + 1;
-    auto q = app.statement(
-        "INSERT INTO messages (id, channel_id, sequence, author_id, client_id, "
-        "content, kind, reply_to_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, id);
-    q.bind(2, message.channel_id);
-    q.bind(3, sequence);
-    q.bind(4, message.author_id);
-    q.bind(5, message.client_id);
-    q.bind(6, message.content);
-    q.bind(7, message.kind);
-    if (message.reply_to_id) q.bind(8, *message.reply_to_id);
-    q.bind(9, now);
-    q.exec();
-    int position = 0;
-    for (const auto& asset : message.attachment_ids) {
-      auto a = app.statement(
-          "INSERT INTO message_attachments (message_id, asset_id, position) "
-          "VALUES (?, ?, ?)");
-      a.bind(1, id);
-      a.bind(2, asset);
-      a.bind(3, position++);
-      a.exec();
-    }
-    if (!channel->community_id) {
-      // A hidden direct conversation comes back with its next message.
-      auto u = app.statement(
-          "UPDATE conversation_participants SET hidden = 0 WHERE conversation_id = ?");
-      u.bind(1, message.channel_id);
-      u.exec();
-    }
-    tx.commit();
-  }
-  announce_created(app, *channel, message_record(app, id));
-  return {id, true};
+  auto [work, stored] = message_writes(app, *channel, message);
+  Status status =
+      app.write_and_wait(std::move(work), [&app, channel = *channel, stored](Status committed) {
+        if (!committed || !stored->created) return;
+        // Told in commit order, after whatever was committed before it.
+        try {
+          announce_created(app, channel, message_record(app, stored->id));
+        } catch (const std::exception& e) {
+          log::error("message announcement failed", {{"error", e.what()}});
+        }
+      });
+  if (!status) throw std::runtime_error("cannot store a message: " + status.error());
+  return *stored;
 }
 
 void add_message_routes(App& app) {
@@ -233,7 +266,7 @@ void add_message_routes(App& app) {
     json body = checked_body(app, call, "createMessageSchema");
     std::string client_id = lower(body["clientId"].get<std::string>());
     // A repeated post (a retry, the outbox) answers the message it created.
-    if (auto existing = existing_message(app, channel.id, user.user_id, client_id)) {
+    if (auto existing = existing_message(app.database(), channel.id, user.user_id, client_id)) {
       return Reply::ok(message_record(app, *existing));
     }
     if (channel.kind != "TEXT" && channel.community_id) {
@@ -268,8 +301,13 @@ void add_message_routes(App& app) {
     }
     NewMessage message{channel.id, user.user_id, client_id,  body["content"].get<std::string>(),
                        "USER",     reply_to,     attachments};
-    StoredMessage stored = store_message(app, message);
-    return Reply::ok(message_record(app, stored.id), stored.created ? 201 : 200);
+    // Answered once committed, right after the subscribers are told.
+    auto [work, stored] = message_writes(app, channel, message);
+    return app.after_write(std::move(work), [&app, channel, stored] {
+      json record = message_record(app, stored->id);
+      if (stored->created) announce_created(app, channel, record);
+      return Reply::ok(std::move(record), stored->created ? 201 : 200);
+    });
   });
 
   app.route("PATCH", "/v1/messages/{messageId}", [&app](Call& call) {

@@ -259,7 +259,11 @@ json message_record(App& app, const std::string& message_id) {
 }
 
 std::int64_t latest_sequence(App& app, const std::string& channel_id) {
-  auto q = app.statement(
+  return latest_sequence(app.database(), channel_id);
+}
+
+std::int64_t latest_sequence(Database& db, const std::string& channel_id) {
+  auto q = db.prepare(
       "SELECT MAX(COALESCE((SELECT MAX(sequence) FROM messages "
       "WHERE channel_id = ?1), 0), COALESCE((SELECT sequence FROM "
       "sequence_floors WHERE channel_id = ?1), 0))");

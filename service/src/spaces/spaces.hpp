@@ -65,6 +65,8 @@ json user_record(App& app, const std::string& user_id);
 bool user_exists(App& app, const std::string& user_id);
 json message_record(App& app, const std::string& message_id);
 std::int64_t latest_sequence(App& app, const std::string& channel_id);
+// The same on a given connection (the database writer's).
+std::int64_t latest_sequence(Database& db, const std::string& channel_id);
 std::int64_t last_read_sequence(App& app, const std::string& user_id,
                                 const std::string& channel_id);
 // Messages after the user's read point not written by the user.
