@@ -37,37 +37,51 @@ function runBench(script, args, env) {
 }
 
 const [small] = await runBench('message-path.mjs', [], { POSTERS: '20', PER_POSTER: '250', SUBSCRIBERS: '10' });
-const [large] = await runBench('message-path.mjs', [], { POSTERS: '20', PER_POSTER: '50', SUBSCRIBERS: '1000' });
-// Both servers get the same relays to the same 1,000 receivers; each one's
-// CPU time is read from its own process alone, so the receivers' and the
-// sender's CPU counts for neither. Ten relays a second keep the receivers
-// (two threads of this process) up with both servers: a receiver that falls
-// behind lets the server gather many frames into each write and makes its
-// CPU per delivery look far smaller than it is.
-const fanout = await runBench('gateway-fanout.mjs', ['--clients', '1000', '--interval', '100'], {});
-const ours = fanout.find((r) => r.kind === 'ostrel');
-const reference = fanout.find((r) => r.kind === 'socket.io');
+// The large channel: its receivers run in processes of their own, whose CPU
+// is printed apart from the service's.
+const [large] = await runBench('gateway-fanout-throughput.mjs', [], { SUBSCRIBERS: '1000', POSTS: '1000' });
+// Both servers get the same relays to the same 1,000 receivers, at 10 and at
+// 100 relays a second; each one's CPU time is read from its own process
+// alone over the same window (first relay until every relay is heard), so
+// the receivers' and the sender's CPU counts for neither.
+const fanout = {};
+for (const interval of [100, 10]) {
+  const rows = await runBench('gateway-fanout.mjs', ['--clients', '1000', '--interval', String(interval)], {});
+  fanout[interval] = { ours: rows.find((r) => r.kind === 'ostrel'), reference: rows.find((r) => r.kind === 'socket.io') };
+}
 const complete = (r) => r.delivered === r.expected;
+const ratioRows = (interval) => {
+  const { ours, reference } = fanout[interval];
+  const rate = 1000 / interval;
+  return [
+    [`${rate} relays/s: deliveries/CPU-s, ours`, ours.perCpuSecond, '', true],
+    ['  its CPU share of the run %', ours.cpuShare * 100, '', true],
+    ['  every relay heard by every socket', complete(ours) ? 'yes' : 'no', 'yes', complete(ours)],
+    ['  deliveries/CPU-s, socket.io server', reference.perCpuSecond, '', true],
+    ['  its CPU share of the run %', reference.cpuShare * 100, '', true],
+    ['  socket.io: every relay heard', complete(reference) ? 'yes' : 'no', 'yes', complete(reference)],
+    ['  deliveries/CPU-s vs socket.io', ours.perCpuSecond / reference.perCpuSecond, '>= 2x', ours.perCpuSecond >= 2 * reference.perCpuSecond],
+  ];
+};
+const slow = fanout[100].ours;
 
 const rows = [
   ['posts/s to 10 subscribers', small.postsPerSecond, '>= 2000', small.postsPerSecond >= 2000 && small.exactlyOnceInOrder],
   ['  every delivery once, in order', small.exactlyOnceInOrder ? 'yes' : 'no', 'yes', small.exactlyOnceInOrder],
   ['  service CPU ms per post', small.cpuMsPerPost, '', true],
-  ['deliveries/s to 1,000 subscribers', large.deliveriesPerSecond, '>= 200000', large.deliveriesPerSecond >= 200000],
+  ['message:created/s to 1,000 subscribers', large.createdPerSecond, '>= 200000', large.createdPerSecond >= 200000],
+  ['  all event deliveries/s', large.deliveriesPerSecond, '>= 200000', large.deliveriesPerSecond >= 200000],
   ['  every delivery once, in order', large.exactlyOnceInOrder ? 'yes' : 'no', 'yes', large.exactlyOnceInOrder],
-  ['fan-out to 1,000 sockets p99 ms', ours.p99, '<= 50', ours.p99 <= 50],
-  ['  every relay heard by every socket', complete(ours) ? 'yes' : 'no', 'yes', complete(ours)],
-  ['deliveries/CPU-s, this gateway', ours.perCpuSecond, '', true],
-  ['  its CPU share of the run %', ours.cpuShare * 100, '', true],
-  ['deliveries/CPU-s, socket.io server', reference.perCpuSecond, '', true],
-  ['  its CPU share of the run %', reference.cpuShare * 100, '', true],
-  ['  socket.io: every relay heard', complete(reference) ? 'yes' : 'no', 'yes', complete(reference)],
-  ['deliveries/CPU-s vs socket.io', ours.perCpuSecond / reference.perCpuSecond, '>= 2x', ours.perCpuSecond >= 2 * reference.perCpuSecond],
-  ['memory per connection KiB', ours.perConnectionKiB, '<= 20', ours.perConnectionKiB <= 20],
+  ['  service CPU share %', large.serviceCpuShare * 100, '', true],
+  ['  busiest receiver process CPU %', large.busiestReceiverShare * 100, '', true],
+  ['fan-out to 1,000 sockets p99 ms', slow.p99, '<= 50', slow.p99 <= 50],
+  ...ratioRows(100),
+  ...ratioRows(10),
+  ['memory per connection KiB', slow.perConnectionKiB, '<= 20', slow.perConnectionKiB <= 20],
 ];
 const show = (value) => (typeof value === 'number' ? value.toFixed(value < 100 ? 2 : 0) : value);
-console.log('figure                                measured     target     reached');
+console.log('figure                                   measured     target     reached');
 for (const [name, value, target, reached] of rows) {
-  console.log(`${name.padEnd(37)} ${String(show(value)).padStart(9)}  ${target.padStart(10)}     ${target === '' ? '' : reached ? 'yes' : 'NO'}`);
+  console.log(`${name.padEnd(40)} ${String(show(value)).padStart(9)}  ${target.padStart(10)}     ${target === '' ? '' : reached ? 'yes' : 'NO'}`);
 }
 console.log(`load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} (a shared machine lowers every rate above)`);

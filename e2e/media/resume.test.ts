@@ -188,11 +188,13 @@ describe('a participant whose signalling socket is cut', () => {
     const after = await observe(boris);
     expect(after.sid, 'the same session, not a new participant').toBe(before.sid);
     // The client restarted ICE on its publisher connection when it resumed,
-    // and the server answered that offer: the connection carried on.
+    // and the server answered that offer with fresh credentials of its own:
+    // the connection carried on over the restarted ICE.
     const iceAfter = await publisherIce(boris);
     expect(iceAfter.client).toBeDefined();
     expect(iceAfter.client).not.toBe(iceBefore.client);
     expect(iceAfter.server).toBeDefined();
+    expect(iceAfter.server, 'the server restarts its side of ICE too').not.toBe(iceBefore.server);
     const seenByAnna = await observe(anna);
     expect(seenByAnna.left).not.toContain('boris');
     expect(seenByAnna.joined.filter((name) => name === 'boris')).toHaveLength(1);

@@ -33,6 +33,7 @@
 #include "auth/token.hpp"
 #include "janus_participant.hpp"
 #include "livekit_participant.hpp"
+#include "rtc/peer_connection.hpp"
 #include "server_stats.hpp"
 
 namespace {
@@ -412,5 +413,11 @@ int main(int argc, char** argv) {
   if (!options) return 2;
   if (sodium_init() < 0) return 1;
   gst_init(nullptr, nullptr);
+  // The tool's own first connection would otherwise count plugin loading and
+  // certificate generation into the first join.
+  if (!ostrel::media::rtc::prepare_peer_connections()) {
+    std::cerr << "ostrel-media-load: GStreamer's webrtcbin or dtls element is missing\n";
+    return 1;
+  }
   return Run(*options).go();
 }

@@ -20,9 +20,27 @@ struct Peer::Callbacks {
     });
   }
 
+  // Candidates wait until the description they belong to has gone out, so
+  // that the server never gets one for a connection it knows nothing of.
   static void ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     post(*static_cast<Peer*>(data), [mline, c = std::string(candidate)](Peer& p) {
-      if (p.events_.on_candidate) p.events_.on_candidate(mline, c);
+      if (!p.described_) {
+        p.early_candidates_.emplace_back(mline, c);
+      } else if (p.events_.on_candidate) {
+        p.events_.on_candidate(mline, c);
+      }
+    });
+  }
+
+  static void described(Peer& peer, const char* type, std::string sdp) {
+    post(peer, [type, sdp = std::move(sdp)](Peer& p) {
+      if (p.events_.on_description) p.events_.on_description(type, sdp);
+      p.described_ = true;
+      auto early = std::move(p.early_candidates_);
+      p.early_candidates_.clear();
+      for (auto& [mline, c] : early) {
+        if (p.events_.on_candidate) p.events_.on_candidate(mline, c);
+      }
     });
   }
 
@@ -40,8 +58,16 @@ struct Peer::Callbacks {
     }
   }
 
-  // Sends the description before setting it locally, so that no candidate
-  // of it can reach the server first.
+  struct LocalDescription {
+    Peer* peer;
+    const char* type;
+    std::string sdp;
+  };
+
+  // The description goes out once webrtcbin has applied it. An answer sent
+  // earlier lets the server forward packets of tracks that this webrtcbin
+  // cannot place yet, and webrtcbin 1.22 crashes on such a packet (its
+  // rtpbin pad-added handler finds no transceiver for the SSRC).
   static void description_created(GstPromise* promise, gpointer data, const char* type,
                                   const char* field) {
     auto& peer = *static_cast<Peer*>(data);
@@ -53,12 +79,23 @@ struct Peer::Callbacks {
     gst_promise_unref(promise);
     if (description == nullptr) return fail(peer, std::string("could not create an ") + type);
     gchar* text = gst_sdp_message_as_text(description->sdp);
-    post(peer, [type, sdp = std::string(text)](Peer& p) {
-      if (p.events_.on_description) p.events_.on_description(type, sdp);
-    });
+    auto* pending = new LocalDescription{&peer, type, text};
     g_free(text);
-    g_signal_emit_by_name(peer.webrtc_, "set-local-description", description, nullptr);
+    g_signal_emit_by_name(
+        peer.webrtc_, "set-local-description", description,
+        gst_promise_new_with_change_func(local_description_set, pending, [](gpointer p) {
+          delete static_cast<LocalDescription*>(p);
+        }));
     gst_webrtc_session_description_free(description);
+  }
+
+  static void local_description_set(GstPromise* promise, gpointer data) {
+    auto& pending = *static_cast<LocalDescription*>(data);
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    const bool refused = reply != nullptr && gst_structure_has_field(reply, "error");
+    gst_promise_unref(promise);
+    if (refused) return fail(*pending.peer, std::string("could not apply our own ") + pending.type);
+    described(*pending.peer, pending.type, std::move(pending.sdp));
   }
 
   static void offer_created(GstPromise* promise, gpointer data) {
@@ -132,6 +169,9 @@ Peer::Peer(GstElement* pipeline, boost::asio::any_io_executor io, Events events,
     g_object_set(ice_agent, "ice-tcp", FALSE, nullptr);
     NiceAgent* agent = nullptr;
     g_object_get(ice_agent, "agent", &agent, nullptr);
+    // No UPnP port mapping: libnice would look for a router on every
+    // gathering and hold the candidates back until it answers or times out.
+    if (agent != nullptr) g_object_set(agent, "upnp", FALSE, nullptr);
     NiceAddress address;
     nice_address_init(&address);
     if (agent != nullptr && nice_address_set_from_string(&address, ice_address.c_str())) {

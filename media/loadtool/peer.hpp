@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::media::load {
@@ -63,6 +64,8 @@ class Peer {
   mutable std::mutex mutex_;           // received_ is filled on streaming threads
   std::vector<std::shared_ptr<ReceivedTrack>> received_;
   std::atomic<bool> connected_{false};
+  bool described_ = false;  // io thread: our first description has gone out
+  std::vector<std::pair<unsigned, std::string>> early_candidates_;
 };
 
 }  // namespace ostrel::media::load

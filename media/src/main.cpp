@@ -21,6 +21,7 @@
 
 #include "ostrel_build_config.hpp"
 #include "room/room_manager.hpp"
+#include "rtc/peer_connection.hpp"
 #include "signal/http_server.hpp"
 
 namespace {
@@ -90,10 +91,9 @@ int main(int argc, char** argv) {
   if (!options) return 2;
   if (sodium_init() < 0) return 1;
   gst_init(nullptr, nullptr);
-  if (GstElementFactory* factory = gst_element_factory_find("webrtcbin")) {
-    gst_object_unref(factory);
-  } else {
-    std::cerr << "ostrel-media: GStreamer's webrtcbin is missing (gstreamer1.0-plugins-bad)\n";
+  if (!ostrel::media::rtc::prepare_peer_connections()) {
+    std::cerr << "ostrel-media: GStreamer's webrtcbin or dtls element is missing "
+                 "(gstreamer1.0-plugins-bad)\n";
     return 1;
   }
 

@@ -7,10 +7,13 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <sodium.h>
 
 #include <boost/asio/post.hpp>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace ostrel::media::rtc {
 namespace {
@@ -42,6 +45,9 @@ struct PeerConnection::Bridge : std::enable_shared_from_this<PeerConnection::Bri
   std::mutex mutex;  // guards what webrtcbin's threads read and add below
   std::vector<OfferMedia> offer;
   GstSDPMessage* offer_sdp = nullptr;
+  // The latest offer restarts ICE (its credentials differ from the previous
+  // one's): our answer must then bring fresh credentials too.
+  bool ice_restart = false;
   std::vector<GstElement*> tees;
   std::vector<GstWebRTCDataChannel*> remote_channels;
   std::function<void()> on_channel_open;  // io thread only
@@ -105,6 +111,53 @@ std::vector<OfferMedia> read_offer(const GstSDPMessage* sdp) {
     media.push_back(std::move(entry));
   }
   return media;
+}
+
+// The ICE username fragment of an SDP (media level, else session level).
+std::string ice_ufrag(const GstSDPMessage* sdp) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    if (const char* ufrag =
+            gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "ice-ufrag")) {
+      return ufrag;
+    }
+  }
+  const char* ufrag = gst_sdp_message_get_attribute_val(sdp, "ice-ufrag");
+  return ufrag != nullptr ? ufrag : "";
+}
+
+std::string random_ice_chars(std::size_t length) {
+  // RFC 8839 ice-char: ALPHA / DIGIT / "+" / "/".
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(length, ' ');
+  for (auto& c : text) c = kChars[randombytes_uniform(static_cast<std::uint32_t>(kChars.size()))];
+  return text;
+}
+
+// Replaces every ice-ufrag and ice-pwd of `sdp` with one fresh pair. webrtcbin
+// (1.22) answers an ICE restart with the credentials it had; an answer to a
+// restart must change them (RFC 8445 9), and webrtcbin hands the ones of
+// the local description to its ICE agent.
+void renew_ice_credentials(GstSDPMessage* sdp) {
+  const std::string ufrag = random_ice_chars(16);
+  const std::string pwd = random_ice_chars(32);
+  const auto renew = [&](auto attributes_len, auto get, auto replace, auto* owner) {
+    for (guint a = 0; a < attributes_len(owner); ++a) {
+      const GstSDPAttribute* attribute = get(owner, a);
+      const std::string_view key(attribute->key);
+      if (key != "ice-ufrag" && key != "ice-pwd") continue;
+      GstSDPAttribute fresh;
+      gst_sdp_attribute_set(&fresh, attribute->key, (key == "ice-ufrag" ? ufrag : pwd).c_str());
+      replace(owner, a, &fresh);
+    }
+  };
+  renew(gst_sdp_message_attributes_len, gst_sdp_message_get_attribute,
+        gst_sdp_message_replace_attribute, sdp);
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    renew(gst_sdp_media_attributes_len, gst_sdp_media_get_attribute,
+          gst_sdp_media_replace_attribute, media);
+  }
 }
 
 // The one codec this server forwards for the m-line (Opus; VP8, else H.264),
@@ -188,6 +241,12 @@ void on_answer_created(GstPromise* promise, gpointer data) {
   }
   if (bridge && answer != nullptr) {
     add_audio_level(*bridge, answer->sdp);
+    bool restart = false;
+    {
+      std::lock_guard lock(bridge->mutex);
+      restart = std::exchange(bridge->ice_restart, false);
+    }
+    if (restart) renew_ice_credentials(answer->sdp);
     on_local_description_set(*bridge, answer, "answer");
     gst_webrtc_session_description_free(answer);
   } else if (bridge) {
@@ -355,6 +414,14 @@ void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
   }
 }
 
+void send_without_clock(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory != nullptr &&
+      std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "clocksync") {
+    g_object_set(element, "sync", FALSE, nullptr);
+  }
+}
+
 void on_ice_state(GObject* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEConnectionState state;
   g_object_get(webrtc, "ice-connection-state", &state, nullptr);
@@ -364,6 +431,15 @@ void on_ice_state(GObject* webrtc, GParamSpec*, gpointer data) {
 }
 
 }  // namespace
+
+bool prepare_peer_connections() {
+  for (const char* name : {"webrtcbin", "dtlsdec"}) {
+    GstElement* element = gst_element_factory_make(name, nullptr);
+    if (element == nullptr) return false;
+    gst_object_unref(gst_object_ref_sink(element));
+  }
+  return true;
+}
 
 void release_media(IncomingMedia& media) {
   if (media.caps != nullptr) gst_caps_unref(media.caps);
@@ -403,6 +479,9 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
     g_object_set(ice_agent, "ice-tcp", FALSE, nullptr);
     NiceAgent* agent = nullptr;
     g_object_get(ice_agent, "agent", &agent, nullptr);
+    // No UPnP port mapping: libnice would look for a router on every
+    // gathering and hold the candidates back until it answers or times out.
+    if (agent != nullptr) g_object_set(agent, "upnp", FALSE, nullptr);
     for (const auto& text : ice.addresses) {
       NiceAddress address;
       nice_address_init(&address);
@@ -414,6 +493,11 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
     g_object_unref(ice_agent);
   }
 
+  // webrtcbin paces what it sends by the clock (a clocksync before each
+  // sending m-line), which holds a forwarded packet until its timestamp from
+  // the publisher's side comes due: tens of milliseconds, more under load. A
+  // forwarder sends each packet the moment it has it.
+  g_signal_connect(webrtc_, "deep-element-added", G_CALLBACK(send_without_clock), nullptr);
   Bridge* raw = bridge_.get();
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), raw);
   g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_state), raw);
@@ -490,6 +574,8 @@ void PeerConnection::apply_offer(const std::string& sdp) {
   {
     std::lock_guard lock(bridge_->mutex);
     bridge_->offer = read_offer(message);
+    bridge_->ice_restart =
+        bridge_->offer_sdp != nullptr && ice_ufrag(bridge_->offer_sdp) != ice_ufrag(message);
     if (bridge_->offer_sdp != nullptr) gst_sdp_message_free(bridge_->offer_sdp);
     gst_sdp_message_copy(message, &bridge_->offer_sdp);
   }

@@ -57,6 +57,12 @@ struct IncomingMedia {
 };
 void release_media(IncomingMedia& media);
 
+// Loads what every peer connection needs before the first participant comes:
+// the plugins, and the DTLS certificate that all connections of the process
+// share (GStreamer generates it when the first DTLS element is made, a few
+// hundred milliseconds of key generation). False when webrtcbin is missing.
+bool prepare_peer_connections();
+
 struct IceSettings {
   // Addresses to gather on; empty lets libnice pick the machine's interfaces.
   std::vector<std::string> addresses;

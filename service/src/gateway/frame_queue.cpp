@@ -34,8 +34,18 @@ const std::vector<boost::asio::const_buffer>& FrameQueue::start_batch() {
   return buffers_;
 }
 
+const std::vector<boost::asio::const_buffer>& FrameQueue::consume(std::size_t bytes) {
+  bytes_ -= bytes;
+  std::size_t taken = 0;  // whole buffers written
+  while (taken < buffers_.size() && bytes >= buffers_[taken].size())
+    bytes -= buffers_[taken++].size();
+  buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (bytes > 0) buffers_.front() += bytes;
+  return buffers_;
+}
+
 void FrameQueue::finish_batch() {
-  for (const auto& frame : batch_) bytes_ -= frame.bytes.size();
+  for (const auto& buffer : buffers_) bytes_ -= buffer.size();
   release_if_large(batch_);
   release_if_large(buffers_);
   writing_ = false;

@@ -31,7 +31,11 @@ class FrameQueue {
   // Moves every queued frame into the batch being written and returns its
   // buffers. Only one batch is written at a time.
   const std::vector<boost::asio::const_buffer>& start_batch();
-  // The batch was written: its frames are released.
+  // The socket took the first `bytes` of the batch: its buffers are what is
+  // left, and only that counts against the limit.
+  const std::vector<boost::asio::const_buffer>& consume(std::size_t bytes);
+  bool batch_written() const { return buffers_.empty(); }
+  // The batch was written (or given up): its frames are released.
   void finish_batch();
   // Drops the frames not yet in a batch (the connection failed); a batch
   // being written stays alive until its write completes.

@@ -1,5 +1,6 @@
 #include "gateway/websocket_transport.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket.hpp>
@@ -167,18 +168,29 @@ bool WebSocketTransport::deliver(std::string_view message, bool binary) {
 void WebSocketTransport::send(std::string_view payload, bool binary) {
   if (closing_ || closed_) return;
   queue_frame(binary ? WsOpcode::binary : WsOpcode::text, payload);
-  flush();
+  schedule_flush();
 }
 
 void WebSocketTransport::send(std::shared_ptr<const EncodedPacket> packet) {
   if (closing_ || closed_) return;
   const auto frame = packet->frame();
   queue_.push(std::move(packet), frame);
-  flush();
+  schedule_flush();
 }
 
 void WebSocketTransport::queue_frame(WsOpcode opcode, std::string_view payload) {
   queue_.push(std::make_shared<const std::string>(encode_websocket_frame(opcode, payload)));
+}
+
+void WebSocketTransport::schedule_flush() {
+  // The packets of one event, or the events of one request, leave together.
+  if (flush_scheduled_ || queue_.writing()) return;
+  flush_scheduled_ = true;
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    // A closing connection was flushed by close() and is finishing already.
+    if (!self->closing_) self->flush();
+  });
 }
 
 void WebSocketTransport::flush() {
@@ -187,17 +199,32 @@ void WebSocketTransport::flush() {
     if (closing_) finish_close();
     return;
   }
-  asio::async_write(stream_, queue_.start_batch(),
+  // A batch usually fits in the socket's send buffer: the socket is
+  // non-blocking, so it is written now, with no completion to wait for.
+  boost::system::error_code ec;
+  const std::size_t written = stream_.socket().write_some(queue_.start_batch(), ec);
+  if (ec && ec != asio::error::would_block) return on_write_failed(ec);
+  queue_.consume(written);
+  if (!queue_.batch_written()) return write_rest();
+  queue_.finish_batch();
+  flush();
+}
+
+void WebSocketTransport::write_rest() {
+  asio::async_write(stream_.socket(), queue_.consume(0),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->on_write_failed(ec);
                       self->queue_.finish_batch();
-                      if (self->closed_) return;
-                      if (ec) {
-                        self->queue_.drop_queued();
-                        if (self->closing_) return self->shut();
-                        return self->fail(ec.message());
-                      }
-                      self->flush();
+                      if (!self->closed_) self->flush();
                     });
+}
+
+void WebSocketTransport::on_write_failed(const boost::system::error_code& ec) {
+  queue_.finish_batch();
+  if (closed_) return;
+  queue_.drop_queued();
+  if (closing_) return shut();
+  fail(ec.message());
 }
 
 void WebSocketTransport::close() {

@@ -1,7 +1,8 @@
 // One WebSocket connection of a gateway session. Beast answers the upgrade;
 // after it the connection reads and writes frames itself, so that frames
-// encoded once for many recipients are written as they are, and everything
-// queued during a write goes out in the next one as a single gathered write.
+// encoded once for many recipients are written as they are. What is sent
+// during one turn of the event loop, and what is queued while a write waits
+// for the peer, goes out as a single gathered write.
 // An idle connection holds no read buffer: it waits for readability first.
 #pragma once
 
@@ -58,7 +59,13 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   // False when the message was refused and the connection is failing.
   bool deliver(std::string_view message, bool binary);
   void queue_frame(WsOpcode opcode, std::string_view payload);
+  // Writes what is queued once the current turn of the event loop is over.
+  void schedule_flush();
+  // Writes what is queued now: at once as far as the socket takes it, the
+  // rest when the peer has read enough.
   void flush();
+  void write_rest();
+  void on_write_failed(const boost::system::error_code& ec);
   // Everything is written after close(): the peer gets a moment to answer.
   void finish_close();
   void drain_until_closed(std::shared_ptr<std::string> scratch);
@@ -75,6 +82,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   Handlers handlers_;
   FrameQueue queue_;
   std::unique_ptr<boost::asio::steady_timer> close_timer_;
+  bool flush_scheduled_ = false;
   bool closing_ = false;
   bool closed_ = false;
 };

@@ -200,5 +200,35 @@ TEST(GatewayFrameQueue, CountsBytesInFlightAgainstItsLimit) {
   EXPECT_FALSE(queue.push(std::make_shared<const std::string>("y")));
 }
 
+TEST(GatewayFrameQueue, APartlyWrittenBatchKeepsWhatTheSocketDidNotTake) {
+  // Each case: how many bytes of "one" "two" "three" one write took, and what is left.
+  const struct {
+    std::size_t written;
+    std::string left;
+    std::size_t buffers_left;
+  } cases[] = {
+      {0, "onetwothree", 3}, {2, "etwothree", 3}, {3, "twothree", 2},
+      {4, "wothree", 2},     {6, "three", 1},     {11, "", 0},
+  };
+  for (const auto& c : cases) {
+    FrameQueue queue(100);
+    for (const char* text : {"one", "two", "three"})
+      queue.push(std::make_shared<const std::string>(text));
+    queue.start_batch();
+    const auto& left = queue.consume(c.written);
+    EXPECT_EQ(gathered(left), c.left) << c.written;
+    EXPECT_EQ(left.size(), c.buffers_left) << c.written;
+    EXPECT_EQ(queue.batch_written(), c.left.empty()) << c.written;
+    // Only the bytes the peer has not taken count against the limit.
+    EXPECT_EQ(queue.bytes(), c.left.size()) << c.written;
+    // The rest is taken in a second write.
+    queue.consume(c.left.size());
+    EXPECT_TRUE(queue.batch_written());
+    queue.finish_batch();
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_FALSE(queue.writing());
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::gateway
