@@ -1,7 +1,8 @@
 // Voice rooms and calls inside the desktop host: a person signed in to the
-// host joins the demo voice channel with the engine's fake microphone, and a
-// person in Chromium in the same room hears them and is heard back; each
-// shares a screen (the host's engine takes the whole primary screen, with no
+// host joins the demo voice channel with the engine's fake microphone, and
+// two people in Chromium in the same room hear them and are heard back; they
+// see who speaks, and one's deafening reaches the others as a data message;
+// each shares a screen (the host's engine takes the whole primary screen, with no
 // picker) and the other watches it; then the host person calls the Chromium
 // person in their direct conversation, who answers on the incoming-call card,
 // and the Chromium person calls back and the host person answers.
@@ -33,6 +34,7 @@ const WAIT = { timeout: PAGE_TIMEOUT };
 
 const room = (page: Page, name = VOICE_CHANNEL) => page.getByRole('region', { name });
 const tileOf = (page: Page, name: string) => room(page).locator('.vc-tile').filter({ hasText: name });
+const occupantLine = (page: Page, name: string) => page.locator('.ws-tree .vc-occupant').filter({ hasText: name });
 const profileDock = (page: Page) => page.getByRole('region', { name: 'Профиль' });
 const button = (scope: Page | Locator, name: string) => scope.getByRole('button', { name, exact: true });
 
@@ -60,11 +62,15 @@ async function watchesFrames(page: Page): Promise<void> {
         track: track ? `${track.readyState}/muted=${track.muted}` : 'none',
       };
     });
-  await page.waitForFunction(
-    () => (document.querySelector<HTMLVideoElement>('figure.vc-stream video')?.videoWidth ?? 0) > 0,
-    undefined,
-    WAIT,
-  );
+  try {
+    await page.waitForFunction(
+      () => (document.querySelector<HTMLVideoElement>('figure.vc-stream video')?.videoWidth ?? 0) > 0,
+      undefined,
+      WAIT,
+    );
+  } catch (error) {
+    throw new Error(`${String(error)}\nno picture: ${JSON.stringify(await picture())}`);
+  }
   const first = await picture();
   try {
     await page.waitForFunction(
@@ -112,6 +118,7 @@ describe.skipIf(!ready)('voice rooms and calls in the desktop host', () => {
   let browser: Browser;
   let host: Page;
   let guest: Page;
+  let third: Page;
   let conversation: string;
 
   beforeAll(async () => {
@@ -151,11 +158,44 @@ describe.skipIf(!ready)('voice rooms and calls in the desktop host', () => {
     await hears(host, 0.01, WAIT.timeout);
   });
 
-  it('the host shares its screen and the Chromium participant watches it, and the other way round', async () => {
+  it('a second Chromium participant joins: the three hear each other, see who speaks and learn who deafened', async () => {
+    const context = await browser.newContext({ locale: 'ru-RU', viewport: { width: 1280, height: 800 } });
+    context.setDefaultTimeout(PAGE_TIMEOUT);
+    third = await context.newPage();
+    await third.goto(webUrl('/login/'));
+    await signIn(third, rig.service, DEMO.vera);
+    await joinVoice(third, DEMO.vera.displayName);
+    for (const page of [host, guest]) await tileOf(page, DEMO.vera.displayName).filter({ hasText: 'Микрофон включён' }).waitFor(WAIT);
+    await hears(third, 0.01, WAIT.timeout);
+
+    // With the guest's microphone off, what the newcomer hears can only come from the host.
+    await profileDock(guest).getByRole('button', { name: 'Выключить микрофон' }).click();
+    await tileOf(third, DEMO.boris.displayName).filter({ hasText: 'Без микрофона' }).waitFor(WAIT);
+    await third.evaluate(() => (window as unknown as { heard(): number }).heard());
+    await hearsOrSays(third);
+    await profileDock(guest).getByRole('button', { name: 'Включить микрофон' }).click();
+
+    // The server's active speakers reach the host: the guest's beeping microphone lights its tile.
+    await room(host).locator('.vc-tile[data-speaking]').filter({ hasText: DEMO.boris.displayName }).waitFor(WAIT);
+
+    // Deafening travels as a "voice-state" data message and shows on the occupant lines of the others.
+    await profileDock(third).getByRole('button', { name: 'Заглушить звук' }).click();
+    for (const page of [host, guest]) {
+      await occupantLine(page, DEMO.vera.displayName).getByRole('img', { name: 'Звук выключен' }).waitFor(WAIT);
+    }
+    await profileDock(third).getByRole('button', { name: 'Вернуть звук' }).click();
+    for (const page of [host, guest]) {
+      await occupantLine(page, DEMO.vera.displayName).getByRole('img', { name: 'Звук выключен' }).waitFor({ ...WAIT, state: 'detached' });
+    }
+  }, 3 * PAGE_TIMEOUT);
+
+  it('the host shares its screen and the Chromium participants watch it, and the other way round; then the newcomer leaves', async () => {
     await button(room(host), 'Показать экран').click();
     await button(room(host), 'Завершить демонстрацию').waitFor(WAIT);
     expect(await room(host).locator('.vc-notice').count()).toBe(0);
     await watchStream(guest, DEMO.alice.displayName);
+
+    await watchStream(third, DEMO.alice.displayName);
 
     await button(room(guest), 'Показать экран').click();
     await button(room(guest), 'Завершить демонстрацию').waitFor(WAIT);
@@ -165,7 +205,12 @@ describe.skipIf(!ready)('voice rooms and calls in the desktop host', () => {
       await button(room(page), 'Завершить демонстрацию').click();
       await button(room(page), 'Показать экран').waitFor(WAIT);
     }
-  });
+
+    // The newcomer leaves; the others see it, and the calls below are between the first two.
+    await third.getByRole('button', { name: 'Отключиться от голосового канала' }).click();
+    for (const page of [host, guest]) await tileOf(page, DEMO.vera.displayName).waitFor({ ...WAIT, state: 'detached' });
+    await third.context().close();
+  }, 4 * PAGE_TIMEOUT);
 
   it('the host calls the Chromium person in their conversation, who answers on the card; both hear each other until the host ends it', async () => {
     const caller = { ...PEOPLE.alice };
