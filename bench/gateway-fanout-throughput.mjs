@@ -20,6 +20,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { answerGateway, openGatewaySocket } from './bare-socket.mjs';
+import { benchAccounts, serviceCaller } from './service-accounts.mjs';
 
 if (process.argv[2] === '--receivers') runReceivers();
 else await runBench();
@@ -143,37 +144,8 @@ async function runBench() {
   const base = `http://127.0.0.1:${listening.api}`;
   const receivers = [];
 
-  async function call(token, method, path, body) {
-    const response = await fetch(base + path, {
-      method,
-      headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await response.text();
-    if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-    return text ? JSON.parse(text) : undefined;
-  }
-
-  // Registrations and sign-ins are limited per client address: the
-  // development clock moves past each window. All registrations come first,
-  // then all sign-ins, so that no token has expired when the posting starts.
-  const REGISTRATIONS_PER_WINDOW = 25;
-  const SIGN_INS_PER_WINDOW = 90;
-  const advance = (seconds) => call(undefined, 'POST', '/dev/clock', { advanceSeconds: seconds });
-  const handleOf = (i) => `fanout_${process.pid % 10000}_${i}`;
-  async function accounts(count) {
-    for (let i = 0; i < count; i += 1) {
-      if (i > 0 && i % REGISTRATIONS_PER_WINDOW === 0) await advance(3601);
-      await call(undefined, 'POST', '/v1/auth/register', { handle: handleOf(i), displayName: `Fanout ${i}`, password: 'bench password 1' });
-    }
-    const people = [];
-    for (let i = 0; i < count; i += 1) {
-      if (i > 0 && i % SIGN_INS_PER_WINDOW === 0) await advance(901);
-      const login = await call(undefined, 'POST', '/v1/auth/login', { login: handleOf(i), password: 'bench password 1' });
-      people.push(login.accessToken);
-    }
-    return people;
-  }
+  const call = serviceCaller(base);
+  const accounts = async (count) => (await benchAccounts(call, count, 'fanout')).map((person) => person.token);
 
   const sumCounts = async () => {
     const all = await Promise.all(receivers.map((r) => r.ask('counts', 'counts')));

@@ -20,6 +20,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
 import { answerGateway, openGatewaySocket } from './bare-socket.mjs';
+import { benchAccounts, serviceCaller } from './service-accounts.mjs';
 
 const now = () => performance.timeOrigin + performance.now();
 
@@ -134,38 +135,8 @@ async function runBench() {
     return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in clock ticks of 1/100 s
   };
 
-  async function call(token, method, path, body) {
-    const response = await fetch(base + path, {
-      method,
-      headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await response.text();
-    if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-    return text ? JSON.parse(text) : undefined;
-  }
-
-  // Registrations and sign-ins are limited per client address: the
-  // development clock moves past each window. All registrations come first,
-  // then all sign-ins, so that every token is issued after the last jump of
-  // the clock and none has expired when the posting starts.
-  const REGISTRATIONS_PER_WINDOW = 25; // below the per-address limit of registrations
-  const SIGN_INS_PER_WINDOW = 90; // below the per-address limit of sign-ins
-  const advance = (seconds) => call(undefined, 'POST', '/dev/clock', { advanceSeconds: seconds });
-  const handleOf = (i) => `bench_${process.pid % 10000}_${i}`;
-  async function accounts(count) {
-    for (let i = 0; i < count; i += 1) {
-      if (i > 0 && i % REGISTRATIONS_PER_WINDOW === 0) await advance(3601);
-      await call(undefined, 'POST', '/v1/auth/register', { handle: handleOf(i), displayName: `Bench ${i}`, password: 'bench password 1' });
-    }
-    const people = [];
-    for (let i = 0; i < count; i += 1) {
-      if (i > 0 && i % SIGN_INS_PER_WINDOW === 0) await advance(901);
-      const login = await call(undefined, 'POST', '/v1/auth/login', { login: handleOf(i), password: 'bench password 1' });
-      people.push({ id: login.user.id, token: login.accessToken });
-    }
-    return people;
-  }
+  const call = serviceCaller(base);
+  const accounts = (count) => benchAccounts(call, count, 'bench');
 
   // The timed posts go through node:http on kept-alive connections, one per
   // poster: fetch costs the client several times the service's CPU per post.
