@@ -4,6 +4,7 @@
 // them; screens call its operations. A room runs per (channel, call) pair and
 // is replaced, never reused, when the pair changes.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { NETWORK_MESSAGE } from '../core/api';
 import type { User, VoiceOccupant, VoiceOccupantsSnapshot } from '../core/protocol';
 import type { RoutePatch, WorkspaceRoute } from '../workspace/route';
 import { INITIAL_FLAGS, toggleDeafened, toggleMicrophone, type VoiceFlags } from './flags';
@@ -42,6 +43,8 @@ export interface VoiceInput {
   setVoiceOccupancy(update: (occupancy: VoiceOccupantsSnapshot[]) => VoiceOccupantsSnapshot[]): void;
   /** The call request of leaving a call's room (cancel or leave); it reports its own failures. */
   leaveCall(callId: string): Promise<void>;
+  /** The workspace's error banner, for a failure that happens before there is a room to show it. */
+  reportError(error: unknown): void;
 }
 
 export interface Voice {
@@ -83,6 +86,7 @@ export function useVoice(input: VoiceInput): Voice {
   // Values the room's reports and the later answers read at the time they come.
   const latest = useRef({ session, flags, selectedCommunity, occupancy: input.voiceOccupancy });
   latest.current = { session, flags, selectedCommunity, occupancy: input.voiceOccupancy };
+  const runtimeFailure = useRef(() => {});
   // The record is read by answers and events that may come before the next
   // render (a call ending just as the route starts its room): each change is
   // visible to them at once.
@@ -127,6 +131,13 @@ export function useVoice(input: VoiceInput): Voice {
     // the other. The room reads the grant's answer, and drops it once ended.
     const grant = requestMediaGrant(pair);
     grant.catch(() => undefined);
+    const runtimeFailed = () => {
+      if (ended) return;
+      // The room's code could not be fetched (the network is gone, or a newer
+      // build replaced it): there is no room whose notice could say so, so the
+      // banner does, and the session ends instead of connecting forever.
+      runtimeFailure.current();
+    };
     void loadRoomRuntime().then(({ openVoiceRoom }) => {
       if (ended) return;
       const opened = openVoiceRoom(pair, {
@@ -153,7 +164,7 @@ export function useVoice(input: VoiceInput): Voice {
       setRoom(opened.room);
       setSpeaking([]);
       stop = opened.close;
-    });
+    }, runtimeFailed);
     return () => {
       ended = true;
       stop();
@@ -187,6 +198,10 @@ export function useVoice(input: VoiceInput): Voice {
     if (isOnView(currentRoute(), current)) navigate(afterLeaveRoute(current));
     end();
   }, [currentRoute, end, navigate]);
+  runtimeFailure.current = () => {
+    input.reportError(new Error(NETWORK_MESSAGE));
+    disconnect();
+  };
 
   // A call's room first tells the service (cancel or leave), then disconnects
   // whatever the answer; unless the room was replaced or ended meanwhile.

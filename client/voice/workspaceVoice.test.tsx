@@ -44,6 +44,19 @@ vi.mock('./roomRuntime', async () => {
   };
 });
 
+// The room's code can be made to fail to load, as when the network is gone.
+const runtime = vi.hoisted(() => ({ unreachable: false }));
+vi.mock('./preload', async (importOriginal) => {
+  const original = await importOriginal<typeof import('./preload')>();
+  return {
+    ...original,
+    loadRoomRuntime: () =>
+      runtime.unreachable
+        ? Promise.reject(new TypeError('Failed to fetch dynamically imported module'))
+        : original.loadRoomRuntime(),
+  };
+});
+
 const lounge = channel(61, 'Эфир', { kind: 'VOICE' });
 const studio = channel(62, 'Студия', { kind: 'VOICE' });
 const general = channel(63, 'general');
@@ -59,6 +72,7 @@ beforeAll(async () => {
 
 beforeEach(() => {
   rooms.made = [];
+  runtime.unreachable = false;
   gateway.current = createFakeGateway();
   setAccessToken(null);
   service = installFakeService({
@@ -169,6 +183,17 @@ describe('voice room in the workspace', () => {
     expect(getUserMedia).not.toHaveBeenCalled();
     expect(location()).toBe(`/app/?communityId=${club.id}&mode=community`);
     expect(screen.queryByRole('region', { name: 'Голосовое подключение' })).toBeNull();
+  });
+
+  it('says so in the banner and leaves the room when its code cannot be fetched, instead of connecting forever', async () => {
+    runtime.unreachable = true;
+    await openCommunity();
+    fireEvent.click(await within(tree()).findByRole('button', { name: /Эфир/ }));
+    expect(await screen.findByText('Не удалось подключиться к серверу.')).toBeTruthy();
+    await waitFor(() => expect(location()).toBe(`/app/?communityId=${club.id}&mode=community`));
+    expect(screen.queryByText('Подключаем голосовую линию...')).toBeNull();
+    expect(screen.queryByRole('region', { name: 'Голосовое подключение' })).toBeNull();
+    expect(rooms.made).toEqual([]);
   });
 
   it('shows a refused grant with its message and leaves by "Отключиться"', async () => {

@@ -128,6 +128,7 @@ function Workspace({ user }: WorkspaceProps) {
     voiceOccupancy: data.voiceOccupancy,
     setVoiceOccupancy: data.setVoiceOccupancy,
     leaveCall: calls.leaveCall,
+    reportError: data.reportError,
   });
   callVoice.current = voice;
 
