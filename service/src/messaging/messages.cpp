@@ -195,9 +195,9 @@ StoredMessage store_message(App& app, const NewMessage& message) {
     return {*existing, false};
   auto channel = find_channel(app, message.channel_id);
   if (!channel) fail_not_found("Channel");
-  auto [work, stored] = message_writes(app, *channel, message);
-  Status status =
-      app.write_and_wait(std::move(work), [&app, channel = *channel, stored](Status committed) {
+  auto writes = message_writes(app, *channel, message);
+  Status status = app.write_and_wait(
+      std::move(writes.work), [&app, channel = *channel, stored = writes.stored](Status committed) {
         if (!committed || !stored->created) return;
         // Told in commit order, after whatever was committed before it.
         try {
@@ -207,7 +207,7 @@ StoredMessage store_message(App& app, const NewMessage& message) {
         }
       });
   if (!status) throw std::runtime_error("cannot store a message: " + status.error());
-  return *stored;
+  return *writes.stored;
 }
 
 void add_message_routes(App& app) {
@@ -302,8 +302,8 @@ void add_message_routes(App& app) {
     NewMessage message{channel.id, user.user_id, client_id,  body["content"].get<std::string>(),
                        "USER",     reply_to,     attachments};
     // Answered once committed, right after the subscribers are told.
-    auto [work, stored] = message_writes(app, channel, message);
-    return app.after_write(std::move(work), [&app, channel, stored] {
+    auto writes = message_writes(app, channel, message);
+    return app.after_write(std::move(writes.work), [&app, channel, stored = writes.stored] {
       json record = message_record(app, stored->id);
       if (stored->created) announce_created(app, channel, record);
       return Reply::ok(std::move(record), stored->created ? 201 : 200);
