@@ -138,8 +138,7 @@ void DatabaseWriter::commit_batch(Database& db, std::deque<Job>& batch) {
   std::vector<std::pair<Then, Status>> completions;
   completions.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i].committed) batch[i].committed(outcomes[i]);
-    if (batch[i].then) completions.emplace_back(std::move(batch[i].then), std::move(outcomes[i]));
+    if (batch[i].then) completions.emplace_back(std::move(batch[i].then), outcomes[i]);
   }
   // One handler per transaction; this thread posts them in commit order and
   // the event loop runs them in the order posted.
@@ -147,6 +146,11 @@ void DatabaseWriter::commit_batch(Database& db, std::deque<Job>& batch) {
     boost::asio::post(io_, [completions = std::move(completions)]() mutable {
       for (auto& [then, status] : completions) then(std::move(status));
     });
+  }
+  // Waiters are released only after the completions are posted, so a waiter
+  // on the event loop finds its own completion already queued behind it.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].committed) batch[i].committed(outcomes[i]);
   }
 }
 
