@@ -111,9 +111,7 @@ signal::Response RoomManager::on_request(const signal::Request& request) {
     return signal::text_response(request, http::status::not_found, "v1 signalling is not served");
   }
   if (target.path == "/rtc/validate") {
-    const bool resuming = target.query.count("reconnect") && target.query.at("reconnect") == "1";
-    const auto admitted =
-        admit(target.query.count("access_token") ? target.query.at("access_token") : "", resuming);
+    const auto admitted = admit(target.param("access_token"), target.resuming());
     if (!admitted)
       return signal::text_response(request, http::status::unauthorized, admitted.error());
     return signal::text_response(request, http::status::ok, "success");
@@ -132,36 +130,34 @@ signal::HttpHandlers::UpgradeDecision RoomManager::on_upgrade(const signal::Requ
     return {.refusal = signal::text_response(request, http::status::not_found, "not found"),
             .on_connected = {}};
   }
-  const bool resuming = target.query.count("reconnect") && target.query.at("reconnect") == "1";
-  auto admitted =
-      admit(target.query.count("access_token") ? target.query.at("access_token") : "", resuming);
+  const bool resuming = target.resuming();
+  auto admitted = admit(target.param("access_token"), resuming);
   if (!admitted) {
     return {.refusal = signal::text_response(request, http::status::unauthorized, admitted.error()),
             .on_connected = {}};
   }
-  const bool auto_subscribe =
-      !target.query.count("auto_subscribe") || target.query.at("auto_subscribe") != "0";
+  const bool auto_subscribe = target.param("auto_subscribe") != "0";
   if (resuming) {
     // The session goes on over this socket with its peer connections. One
     // that is gone, or not this identity's, cannot: the client is told to
     // join afresh, which replaces any old participant of that identity.
     return {.refusal = std::nullopt,
-            .on_connected = [this, identity = admitted->identity, room_name = admitted->video.room,
-                             sid = target.query.count("sid") ? target.query.at("sid") : ""](
-                                std::shared_ptr<signal::Connection> connection) {
-              const auto room = rooms_.find(room_name);
-              if (!closing_ && room != rooms_.end() &&
-                  room->second->resume(connection, identity, sid)) {
-                return;
-              }
-              livekit::SignalResponse response;
-              response.mutable_leave()->set_action(livekit::LeaveRequest::RECONNECT);
-              response.mutable_leave()->set_can_reconnect(true);
-              response.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
-              connection->start({});
-              connection->send(response.SerializeAsString());
-              connection->close();
-            }};
+            .on_connected =
+                [this, identity = admitted->identity, room_name = admitted->video.room,
+                 sid = target.param("sid")](std::shared_ptr<signal::Connection> connection) {
+                  const auto room = rooms_.find(room_name);
+                  if (!closing_ && room != rooms_.end() &&
+                      room->second->resume(connection, identity, sid)) {
+                    return;
+                  }
+                  livekit::SignalResponse response;
+                  response.mutable_leave()->set_action(livekit::LeaveRequest::RECONNECT);
+                  response.mutable_leave()->set_can_reconnect(true);
+                  response.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
+                  connection->start({});
+                  connection->send(response.SerializeAsString());
+                  connection->close();
+                }};
   }
   return {.refusal = std::nullopt,
           .on_connected = [this, claims = std::move(*admitted),

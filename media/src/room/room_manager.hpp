@@ -57,6 +57,14 @@ class RoomManager {
 struct Target {
   std::string path;
   std::map<std::string, std::string> query;
+
+  // The query parameter `name`, empty when absent.
+  std::string param(const std::string& name) const {
+    const auto found = query.find(name);
+    return found == query.end() ? std::string() : found->second;
+  }
+  // A client resuming its session after its signalling socket was lost.
+  bool resuming() const { return param("reconnect") == "1"; }
 };
 Target parse_target(std::string_view target);
 
