@@ -40,7 +40,7 @@ Status seed_demo(App& app) {
   std::map<std::string, std::string> ids;
   std::int64_t now = app.clock().now_ms();
   try {
-    SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto transaction = app.write_transaction();
     for (const auto& user : kUsers) {
       std::string id = crypto::random_uuid();
       ids[user.handle] = id;

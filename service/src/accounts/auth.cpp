@@ -165,7 +165,7 @@ Reply do_register(App& app, Call& call) {
 Reply finish_registration(App& app, const json& body, const std::string& handle,
                           const std::optional<std::string>& email, const std::string& hashed,
                           const std::function<void()>& handle_taken) {
-  SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  auto transaction = app.write_transaction();
   handle_taken();  // again: another registration may have taken it meanwhile
   if (email && accounts::find_by_email(app, *email)) {
     // The answer is the one a new address gets, so that nobody learns which
@@ -416,7 +416,7 @@ Reply do_reset_password(App& app, Call& call) {
       },
       [&app, token_hash, invalid](std::optional<std::string> hashed) {
         if (!hashed) throw ApiError{500, "Could not store the password", "INTERNAL"};
-        SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+        auto transaction = app.write_transaction();
         // Again: the link may have been used meanwhile.
         auto user_id = reset_link_user(app, token_hash);
         if (!user_id) throw invalid;

@@ -58,7 +58,7 @@ Reply patch_me(App& app, Call& call) {
       {"statusText", "status_text"},
       {"avatarAssetId", "avatar_asset_id"},
   };
-  SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  auto transaction = app.write_transaction();
   for (const auto& [field, column] : kColumns) {
     if (!body.contains(field)) continue;
     std::string sql = "UPDATE users SET ";
@@ -200,7 +200,7 @@ Reply confirm_email(App& app, Call& call) {
   std::string email = body["email"];
   accounts::limit(app, "code:account:" + user.id, 10, kWindow);
   accounts::use_code(app, std::nullopt, user.id, Purpose::ChangeEmail, email, body["code"]);
-  SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  auto transaction = app.write_transaction();
   if (auto owner = accounts::find_by_email(app, email); owner && owner->id != user.id) {
     if (owner->email_verified) {
       throw ApiError{409, "This e-mail address is already in use", "EMAIL_TAKEN"};

@@ -49,7 +49,7 @@ std::string cookie(std::string_view name, const std::string& value, std::int64_t
 }  // namespace
 
 IssuedTokens start_session(App& app, const std::string& user_id, const std::string& user_agent) {
-  SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  auto transaction = app.write_transaction();
   IssuedTokens issued;
   issued.session_id = crypto::random_uuid();
   std::int64_t now = app.clock().now_ms();
@@ -98,7 +98,7 @@ RefreshOutcome rotate_refresh_token(App& app, std::string_view refresh_token,
   RefreshOutcome outcome;
   if (refresh_token.empty() || refresh_token.size() > 256) return outcome;
   std::int64_t now = app.clock().now_ms();
-  SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  auto transaction = app.write_transaction();
   SQLite::Statement query(app.db(),
                           "SELECT r.session_id, r.rotated_at, s.user_id, s.expires_at "
                           "FROM refresh_tokens r JOIN sessions s ON s.id = r.session_id "

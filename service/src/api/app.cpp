@@ -1,7 +1,6 @@
 #include "api/app.hpp"
 
 #include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Transaction.h>
 
 #include <chrono>
 
@@ -35,7 +34,7 @@ void App::attach_writer(std::unique_ptr<DatabaseWriter> writer) {
 
 Status App::write_here(const DatabaseWriter::Work& work) {
   try {
-    SQLite::Transaction transaction(db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto transaction = write_transaction();
     work(database_);
     transaction.commit();
     return Done{};
@@ -44,14 +43,6 @@ Status App::write_here(const DatabaseWriter::Work& work) {
   } catch (...) {
     return Error{"the write was refused"};
   }
-}
-
-void App::write(DatabaseWriter::Work work, DatabaseWriter::Then then) {
-  if (writer_) {
-    writer_->submit(std::move(work), std::move(then));
-    return;
-  }
-  then(write_here(work));
 }
 
 Status App::write_and_wait(DatabaseWriter::Work work, DatabaseWriter::Then then) {

@@ -4,6 +4,8 @@
 // routes.cpp at the top of the service puts them together.
 #pragma once
 
+#include <SQLiteCpp/Transaction.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -104,15 +106,13 @@ class App {
   Reply off_loop(std::function<T()> work, std::function<Reply(T)> then);
   gateway::Realtime& realtime() { return *realtime_; }
 
-  // From now on writes given to write()/after_write() run on the writer's
-  // thread, and this connection leaves its WAL checkpoints to it.
+  // From now on writes given to write_and_wait()/after_write() run on the
+  // writer's thread, and this connection leaves its WAL checkpoints to it.
   void attach_writer(std::unique_ptr<DatabaseWriter> writer);
-  // Runs `work` in a transaction of the writer, then `then` on the event loop
-  // in commit order with Done{} or the error that undid the work. Without a
-  // writer both run now, on this connection.
-  void write(DatabaseWriter::Work work, DatabaseWriter::Then then);
-  // As write, and waits for the commit; for callers that need the stored
-  // rows at once. `then` still runs later, in commit order.
+  // Runs `work` in a transaction of the writer and waits for the commit, for
+  // callers that need the stored rows at once; `then` runs later on the event
+  // loop, in commit order, with Done{} or the error that undid the work.
+  // Without a writer both run now, on this connection.
   Status write_and_wait(DatabaseWriter::Work work, DatabaseWriter::Then then);
   // A reply that comes once `work` is committed: the reply of `then` (or the
   // error it throws) on the event loop; 500 when the work was undone.
@@ -124,6 +124,12 @@ class App {
   const Config& config() const { return config_; }
   Clock& clock() { return clock_; }
   SQLite::Database& db() { return database_.sql(); }
+  // A transaction on this connection that takes the write lock at its start.
+  // The database writer's connection may commit between a deferred
+  // transaction's first read and its first write, which then fails as busy.
+  SQLite::Transaction write_transaction() {
+    return SQLite::Transaction(db(), SQLite::TransactionBehavior::IMMEDIATE);
+  }
   Database& database() { return database_; }
   // A compiled statement of the database, reused across requests.
   Database::Statement statement(std::string_view sql) { return database_.prepare(sql); }

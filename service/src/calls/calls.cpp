@@ -183,7 +183,7 @@ json finish(App& app, const CallRow& row, std::string_view status) {
   const std::int64_t now = app.clock().now_ms();
   const auto ringing = recipients_with(app, row.id, "PENDING");
   {
-    SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto tx = app.write_transaction();
     SQLite::Statement c(app.db(),
                         "UPDATE calls SET status = ?, ended_at = ? WHERE id = ? "
                         "AND status IN ('RINGING', 'ACTIVE')");
@@ -274,7 +274,7 @@ Reply start_call(App& app, Call& call) {
   const std::string id = crypto::random_uuid();
   const std::int64_t now = app.clock().now_ms();
   {
-    SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto tx = app.write_transaction();
     SQLite::Statement c(app.db(),
                         "INSERT INTO calls (id, conversation_id, caller_id, client_id, status, "
                         "expires_at, created_at) VALUES (?, ?, ?, ?, 'RINGING', ?, ?)");
@@ -320,7 +320,7 @@ Reply accept_call(App& app, Call& call) {
   if (place.status != "PENDING") fail_conflict("You have already answered this call");
   const std::int64_t now = app.clock().now_ms();
   {
-    SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto tx = app.write_transaction();
     set_member(app, row.id, user_id,
                "UPDATE call_members SET status = 'ACCEPTED', accepted_at = ?, in_room = 1 "
                "WHERE call_id = ? AND user_id = ?",

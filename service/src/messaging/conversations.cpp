@@ -117,7 +117,7 @@ std::string create_group(App& app, const std::string& owner_id,
                          const std::optional<std::string>& name) {
   std::string id = crypto::random_uuid();
   {
-    SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto tx = app.write_transaction();
     auto q = app.statement(
         "INSERT INTO conversations (id, kind, name, owner_id, created_at) "
         "VALUES (?, 'GROUP_DIRECT', ?, ?, ?)");
@@ -317,7 +317,7 @@ void add_conversation_routes(App& app) {
     app.realtime().unsubscribe_user(user.user_id, {row.id});
     std::vector<std::string> rest = participants_of(app, row.id);
     if (rest.empty()) {
-      SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+      auto tx = app.write_transaction();
       delete_channel_messages(app, row.id);
       auto q = app.statement("DELETE FROM conversations WHERE id = ?");
       q.bind(1, row.id);

@@ -103,7 +103,7 @@ Reply remove_friend(App& app, Call& call) {
   if (!q.executeStep()) throw ApiError{404, "Friend not found", "NOT_FOUND"};
   std::string low = q.getColumn(0).getString(), high = q.getColumn(1).getString();
   q.reset();
-  SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  auto transaction = app.write_transaction();
   SQLite::Statement remove(app.db(), "DELETE FROM friendships WHERE id = ?");
   remove.bind(1, id);
   remove.exec();
@@ -166,7 +166,7 @@ Reply send_request(App& app, Call& call) {
     if (mine)
       throw ApiError{409, "The friend request has already been sent", "FRIEND_REQUEST_EXISTS"};
     // They asked first: sending back accepts their request.
-    SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto transaction = app.write_transaction();
     std::string friendship = make_friends(app, auth.user_id, target);
     transaction.commit();
     notify(app, target, "Заявка принята", me->display_name + " теперь у вас в друзьях",
@@ -206,7 +206,7 @@ Reply answer_request(App& app, Call& call) {
   if (to != auth.user_id) {
     throw ApiError{403, "Only the addressee can answer a friend request", "FORBIDDEN"};
   }
-  SQLite::Transaction transaction(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  auto transaction = app.write_transaction();
   if (body["accept"].get<bool>()) {
     std::string friendship = make_friends(app, from, to);
     transaction.commit();

@@ -204,7 +204,7 @@ bool is_banned(App& app, const std::string& community_id, const std::string& use
 
 std::string create_community(App& app, const std::string& owner_id, const std::string& name,
                              const std::optional<std::string>& description) {
-  SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+  auto tx = app.write_transaction();
   std::string id = insert_community(app, owner_id, name, description);
   tx.commit();
   return id;
@@ -310,7 +310,7 @@ void add_community_routes(App& app) {
       }
       body["iconAssetId"] = asset;
     }
-    SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto tx = app.write_transaction();
     if (body.contains("name")) {
       SQLite::Statement q(app.db(), "UPDATE communities SET name = ? WHERE id = ?");
       q.bind(1, body["name"].get<std::string>());
@@ -343,7 +343,7 @@ void add_community_routes(App& app) {
     std::string id = id_param(call, "communityId", "Community");
     Membership m = require_member(app, id, user.user_id);
     if (!m.owner) fail_forbidden("Only the owner can delete the community");
-    SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto tx = app.write_transaction();
     std::vector<std::string> channels;
     {
       SQLite::Statement q(app.db(), "SELECT id FROM channels WHERE community_id = ?");
@@ -415,7 +415,7 @@ void add_community_routes(App& app) {
     ChannelRow channel = require_community_channel(app, call);
     Membership m = require_member(app, channel.community_id, user.user_id);
     require_permission(m, perm::kManageChannels, "manage channels");
-    SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto tx = app.write_transaction();
     SQLite::Statement children(app.db(),
                                "UPDATE channels SET parent_id = NULL WHERE parent_id = ?");
     children.bind(1, channel.id);

@@ -113,7 +113,7 @@ void add_invite_routes(App& app) {
       fail_forbidden("You are banned from this community");
     }
     refuse_if_spent(app, invite);
-    SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto tx = app.write_transaction();
     add_member(app, invite.community_id, user.user_id);
     SQLite::Statement q(app.db(), "UPDATE invites SET uses = uses + 1 WHERE code = ?");
     q.bind(1, invite.code);

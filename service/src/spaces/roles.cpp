@@ -147,7 +147,7 @@ void add_role_routes(App& app) {
     json body = checked_body(app, call, "updateRoleSchema");
     require_permission(m, perm::kManageRoles, "manage roles");
     require_role_in_reach(m, role);
-    SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    auto tx = app.write_transaction();
     if (body.contains("name")) {
       SQLite::Statement q(app.db(), "UPDATE roles SET name = ? WHERE id = ?");
       q.bind(1, body["name"].get<std::string>());
@@ -228,7 +228,7 @@ void add_role_routes(App& app) {
     if (action == "KICK") {
       update_member("DELETE FROM members WHERE id = ?");
     } else if (action == "BAN") {
-      SQLite::Transaction tx(app.db(), SQLite::TransactionBehavior::IMMEDIATE);
+      auto tx = app.write_transaction();
       SQLite::Statement q(app.db(),
                           "INSERT OR REPLACE INTO bans (community_id, user_id, reason, created_by, "
                           "created_at) VALUES (?, ?, ?, ?, ?)");
