@@ -13,21 +13,11 @@
 #include "core/crypto.hpp"
 #include "core/database.hpp"
 #include "http/router.hpp"
+#include "temp_dir.hpp"
 
 using namespace ostrel;
 
-namespace {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char pattern[] = "/tmp/ostrel-unit-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-}  // namespace
+using unit_test::TempDir;
 
 TEST(Totp, Rfc6238Vectors) {
   ASSERT_TRUE(crypto::initialise());

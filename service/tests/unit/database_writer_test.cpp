@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "core/database.hpp"
+#include "temp_dir.hpp"
 
 using namespace ostrel;
 
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char pattern[] = "/tmp/ostrel-writer-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using unit_test::TempDir;
 
 const std::vector<Migration> kTable = {
     {1, "rows", "CREATE TABLE rows (n INTEGER PRIMARY KEY, text TEXT NOT NULL)"}};
