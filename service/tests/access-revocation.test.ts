@@ -45,6 +45,19 @@ async function watch(socket: Socket, channelId: string, poster: Account): Promis
   }
 }
 
+/**
+ * Posts one more message and waits until every socket hears it. A socket
+ * hears a channel's messages in order, so once this returns none of the
+ * messages posted before it is still on its way to any of them.
+ */
+async function drain(sockets: Socket[], channelId: string, poster: Account): Promise<void> {
+  const clientId = uuid();
+  const heard = sockets.map((socket) => next(socket, 'message:created', (m: any) => m.clientId === clientId));
+  const posted = await poster.client.post(`/v1/channels/${channelId}/messages`, { clientId, content: 'проверка' });
+  expect(posted.status).toBe(201);
+  await Promise.all(heard);
+}
+
 /** The channel's events the socket receives from now on; stop() ends the recording. */
 function record(socket: Socket, channelId: string) {
   const seen: string[] = [];
@@ -156,6 +169,8 @@ describe('losing access to a channel', () => {
     const { channelId, revoke, deleted } = await scene();
     await watch(ownerSocket, channelId, owner);
     await watch(memberSocket, channelId, owner);
+    // What the watching posted may still be on its way to the other socket.
+    await drain([ownerSocket, memberSocket], channelId, owner);
     const atMember = record(memberSocket, channelId);
     const atOwner = record(ownerSocket, channelId);
     try {
