@@ -372,7 +372,9 @@ TEST_F(GatewayPollingTest, HeartbeatDropsAClientThatStopsAnswering) {
 }
 
 TEST_F(GatewayPollingTest, TokenExpiryWarnsThenEndsTheNamespace) {
-  delegate.tokens["short"] = {"user-a", "session-a1", std::chrono::system_clock::now() + 300ms};
+  // The token must still be valid when the connect arrives, on a loaded
+  // machine under the sanitizers too; the held poll then waits for its expiry.
+  delegate.tokens["short"] = {"user-a", "session-a1", std::chrono::system_clock::now() + 2s};
   const auto sid = open();
   post(sid, "40/realtime,{\"token\":\"short\"}");
   // Expiry is nearer than the warning lead: the warning follows the connect at once.
