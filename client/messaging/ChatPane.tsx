@@ -387,6 +387,25 @@ export function ChatPane(props: ChatPaneProps) {
     lastScrollTop.current = view.scrollTop;
   }, [entries]);
 
+  // Rows out of sight are drawn only when they come near the view, and then
+  // take their real height (pictures too, when they decode). Pinned to the
+  // newest message, the view follows such growth at once, before it is
+  // painted; a new message is followed by the smooth scroll below instead.
+  const rows = useRef<HTMLDivElement>(null);
+  const observedCount = useRef(0);
+  useEffect(() => {
+    const content = rows.current;
+    if (!content || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      const count = entriesRef.current.length;
+      const grew = count > observedCount.current;
+      observedCount.current = count;
+      if (stick.current && !grew) jumpToBottom();
+    });
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, [jumpToBottom]);
+
   const entryCount = shownEntries.length;
   useEffect(() => {
     if (loadingRef.current || settling.current || !stick.current) return;
@@ -570,20 +589,22 @@ export function ChatPane(props: ChatPaneProps) {
         aria-label={`Сообщения канала ${title}`}
         onScroll={onScroll}
       >
-        {showLoading ? (
-          <div className="ostrel-timeline-placeholders" aria-hidden="true">
-            {[0, 1, 2, 3].map((row) => (
-              <div key={row} className="ostrel-timeline-placeholder" />
-            ))}
-          </div>
-        ) : shownEntries.length === 0 ? (
-          <div className="ostrel-timeline-empty">
-            <h3>Начало линии {heading}</h3>
-            <p>Первое сообщение задаст направление разговору.</p>
-          </div>
-        ) : (
-          <TimelineRows entries={shownEntries} onPictureSettled={onPictureSettled} />
-        )}
+        <div ref={rows} className="ostrel-timeline-rows">
+          {showLoading ? (
+            <div className="ostrel-timeline-placeholders" aria-hidden="true">
+              {[0, 1, 2, 3].map((row) => (
+                <div key={row} className="ostrel-timeline-placeholder" />
+              ))}
+            </div>
+          ) : shownEntries.length === 0 ? (
+            <div className="ostrel-timeline-empty">
+              <h3>Начало линии {heading}</h3>
+              <p>Первое сообщение задаст направление разговору.</p>
+            </div>
+          ) : (
+            <TimelineRows entries={shownEntries} onPictureSettled={onPictureSettled} />
+          )}
+        </div>
       </div>
 
       <div className="ostrel-typing" aria-live="polite">
@@ -626,6 +647,13 @@ export function ChatPane(props: ChatPaneProps) {
   );
 }
 
+/**
+ * How many of the newest rows are drawn at once: more than fill the view at the
+ * bottom, where a channel opens, so its first frame is complete. Older rows
+ * (`distant`) are drawn when scrolled near.
+ */
+const NEAR_ROWS = 30;
+
 function TimelineRows({
   entries,
   onPictureSettled,
@@ -635,12 +663,13 @@ function TimelineRows({
 }) {
   return (
     <>
-      {layoutRows(entries).map(({ entry, dayDivider, continuation }) => (
+      {layoutRows(entries).map(({ entry, dayDivider, continuation }, index) => (
         <TimelineRow
           key={entry.pending ? `pending-${entry.clientId}` : entry.id}
           entry={entry}
           dayDivider={dayDivider}
           continuation={continuation}
+          distant={entries.length - index > NEAR_ROWS}
           onPictureSettled={onPictureSettled}
         />
       ))}
@@ -653,13 +682,18 @@ const TimelineRow = memo(function TimelineRow({
   entry,
   dayDivider,
   continuation,
+  distant,
   onPictureSettled,
 }: {
   entry: TimelineEntry;
   dayDivider: boolean;
   continuation: boolean;
+  distant: boolean;
   onPictureSettled: (id: string) => void;
 }) {
+  // Fixed when the row is first drawn: a row in sight that turned distant
+  // would lose its laid-out height for a frame and move what is being read.
+  const [drawnDistant] = useState(distant);
   const divider = dayDivider ? (
     <div className="ostrel-day-divider" role="separator">
       <span>{formatDayDivider(entry.createdAt)}</span>
@@ -680,7 +714,7 @@ const TimelineRow = memo(function TimelineRow({
     <>
       {divider}
       <article
-        className={continuation ? 'ostrel-message continuation' : 'ostrel-message'}
+        className={['ostrel-message', continuation && 'continuation', drawnDistant && 'distant'].filter(Boolean).join(' ')}
         data-message-id={entry.id}
         data-client-id={entry.clientId}
       >
