@@ -217,27 +217,28 @@ export function ChatPane(props: ChatPaneProps) {
     /** A loaded list, with the messages sent while it loaded kept at its end. */
     const withPendingOf = (list: TimelineEntry[]) =>
       withPending(list, entriesRef.current.filter((entry) => entry.pending), userRef.current);
-    api<unknown>(historyPath(channelId, `limit=${HISTORY_PAGE}`))
-      .then(
-        (answer) => {
-          if (!isOpen()) return;
-          const history = keepShown(entriesRef.current, asMessageList(answer));
-          pendingPictures.current = stillLoadingPictures(history);
-          hasOlder.current = history.length >= HISTORY_PAGE;
-          loadingRef.current = false;
-          commit(channelId, withPendingOf(history), true);
-          const newest = history.at(-1);
-          if (newest) void markChannelRead(channelId, newest.sequence);
-        },
-        async () => {
-          const cached = await readCachedMessages(channelId).catch(() => undefined);
-          if (!isOpen() || !cached) return;
-          const list = asMessageList(cached) as TimelineEntry[];
-          pendingPictures.current = stillLoadingPictures(list);
-          commit(channelId, withPendingOf(list), false);
-        },
-      )
-      .finally(settleLoading);
+    const loadHistory = () =>
+      api<unknown>(historyPath(channelId, `limit=${HISTORY_PAGE}`))
+        .then(
+          (answer) => {
+            if (!isOpen()) return;
+            const history = keepShown(entriesRef.current, asMessageList(answer));
+            pendingPictures.current = stillLoadingPictures(history);
+            hasOlder.current = history.length >= HISTORY_PAGE;
+            loadingRef.current = false;
+            commit(channelId, withPendingOf(history), true);
+            const newest = history.at(-1);
+            if (newest) void markChannelRead(channelId, newest.sequence);
+          },
+          async () => {
+            const cached = await readCachedMessages(channelId).catch(() => undefined);
+            if (!isOpen() || !cached) return;
+            const list = asMessageList(cached) as TimelineEntry[];
+            pendingPictures.current = stillLoadingPictures(list);
+            commit(channelId, withPendingOf(list), false);
+          },
+        )
+        .finally(settleLoading);
 
     const gateway = connectGateway();
     // A flushed message is confirmed by its answer at once, without waiting for the gateway's copy.
@@ -349,14 +350,32 @@ export function ChatPane(props: ChatPaneProps) {
     ];
     for (const [event, handler] of handlers) gateway.on(event, handler);
     outbox.on('sent', onSent);
-    if (gateway.connected) {
-      onConnect();
-      // Opening a channel is a moment to try the outbox again, as a connect is.
-      void outbox.flush();
+    const start = () => {
+      loadHistory();
+      if (gateway.connected) {
+        onConnect();
+        // Opening a channel is a moment to try the outbox again, as a connect is.
+        void outbox.flush();
+      }
+    };
+    // With a remembered timeline to show, the requests start after its first
+    // frame: starting them costs the main thread a few milliseconds that the
+    // switch would otherwise wait for. What is said meanwhile comes with the
+    // history or the catch-up after subscribing.
+    let startFrame = 0;
+    let startTimer: ReturnType<typeof setTimeout> | undefined;
+    if (recent) {
+      startFrame = requestAnimationFrame(() => {
+        startTimer = setTimeout(start, 0);
+      });
+    } else {
+      start();
     }
 
     return () => {
       open = false;
+      cancelAnimationFrame(startFrame);
+      clearTimeout(startTimer);
       outbox.off('sent', onSent);
       currentGateway()?.emit('channel:unsubscribe', { channelId });
       for (const [event, handler] of handlers) gateway.off(event, handler);
