@@ -666,12 +666,17 @@ export function ChatPane(props: ChatPaneProps) {
   );
 }
 
+/** The least height of a message row: one line of text continuing a block. */
+const SMALLEST_ROW_PX = 26;
+
 /**
- * How many of the newest rows are drawn at once: more than fill the view at the
- * bottom, where a channel opens, so its first frame is complete. Older rows
- * (`distant`) are drawn when scrolled near.
+ * How many of the newest rows are drawn at once: as many as the window could
+ * show at the bottom, where a channel opens, so its first frame is complete
+ * even with the shortest rows. Older rows (`distant`) are drawn when scrolled near.
  */
-const NEAR_ROWS = 30;
+function nearRows(): number {
+  return Math.ceil((typeof window === 'undefined' ? 1080 : window.innerHeight) / SMALLEST_ROW_PX);
+}
 
 function TimelineRows({
   entries,
@@ -680,6 +685,7 @@ function TimelineRows({
   entries: readonly TimelineEntry[];
   onPictureSettled: (id: string) => void;
 }) {
+  const near = nearRows();
   return (
     <>
       {layoutRows(entries).map(({ entry, dayDivider, continuation }, index) => (
@@ -688,7 +694,7 @@ function TimelineRows({
           entry={entry}
           dayDivider={dayDivider}
           continuation={continuation}
-          distant={entries.length - index > NEAR_ROWS}
+          distant={entries.length - index > near}
           onPictureSettled={onPictureSettled}
         />
       ))}
