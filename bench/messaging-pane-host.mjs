@@ -3,7 +3,8 @@
 // community channels of 50 messages each, every fifth with a picture. Each
 // switch is a click on the other channel in the channel tree; the figures are
 // the time to the rendered timeline (all 50 messages, no placeholders, one
-// frame later) and to settled pictures, p50/p95 over the switches.
+// frame later) and to settled pictures, p50/p95 over the switches; it also
+// counts the switches whose first frame did not show the newest message whole.
 // Target: p95 <= 50 ms for the rendered timeline. Prints only; asserts nothing.
 // Usage: node bench/messaging-pane-host.mjs [--switches N] [--trace FILE]   (OSTREL_HOST_BIN, OSTREL_SERVICE_BIN as for the tests)
 // With --trace, the engine's timeline of the switches is written to FILE (for
@@ -196,6 +197,21 @@ try {
           };
           check();
         });
+      // How much of the newest message the next frame shows, as that frame's intersection check reports it.
+      const firstFrameShows = () =>
+        new Promise((done) => {
+          const log = document.querySelector('[role="log"]');
+          const observer = new IntersectionObserver(
+            ([entry]) => {
+              observer.disconnect();
+              done(entry.intersectionRatio);
+            },
+            { root: log, threshold: [0, 1] },
+          );
+          observer.observe([...log.querySelectorAll('.ostrel-message')].at(-1));
+        });
+      let newestCut = 0;
+      let leastShown = 1;
       const rendered = [];
       // how far from the newest message a freshly shown timeline was left, at worst
       let farthest = 0;
@@ -206,6 +222,7 @@ try {
         const start = performance.now();
         channelButton(name).click();
         await timelineShown(name);
+        const first = firstFrameShows();
         await frame();
         const shown = performance.now() - start;
         const log = document.querySelector('[role="log"]');
@@ -213,12 +230,16 @@ try {
         await picturesSettled();
         const done = performance.now() - start;
         if (i >= 2) {
+          // fractions of a pixel aside
+          const ratio = await first;
+          leastShown = Math.min(leastShown, ratio);
+          if (ratio < 0.98) newestCut += 1;
           rendered.push(shown);
           settled.push(done);
         }
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
-      return { rendered, settled, farthest };
+      return { rendered, settled, farthest, newestCut, leastShown };
     },
     { names: CHANNELS, count: SWITCHES, messages: MESSAGES, pictures: MESSAGES / PICTURE_EVERY },
   );
@@ -236,6 +257,7 @@ try {
   console.log(`channel switch in the desktop host, ${MESSAGES} messages with ${MESSAGES / PICTURE_EVERY} pictures, ${SWITCHES} switches (load average ${loadavg()[0].toFixed(1)})`);
   console.log(`  rendered timeline   p50 ${ms(percentile(switches.rendered, 50))}  p95 ${ms(p95)}  (target p95 <= ${TARGET_P95_MS} ms: ${p95 <= TARGET_P95_MS ? 'met' : 'NOT met'})`);
   console.log(`  farthest from the bottom when shown: ${switches.farthest.toFixed(0)} px`);
+  console.log(`  switches whose first frame did not show the newest message whole: ${switches.newestCut} (least shown ${(switches.leastShown * 100).toFixed(0)}%)`);
   console.log(`  pictures settled    p50 ${ms(percentile(switches.settled, 50))}  p95 ${ms(percentile(switches.settled, 95))}`);
 } finally {
   await rig.close();

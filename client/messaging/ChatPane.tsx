@@ -217,27 +217,28 @@ export function ChatPane(props: ChatPaneProps) {
     /** A loaded list, with the messages sent while it loaded kept at its end. */
     const withPendingOf = (list: TimelineEntry[]) =>
       withPending(list, entriesRef.current.filter((entry) => entry.pending), userRef.current);
-    api<unknown>(historyPath(channelId, `limit=${HISTORY_PAGE}`))
-      .then(
-        (answer) => {
-          if (!isOpen()) return;
-          const history = keepShown(entriesRef.current, asMessageList(answer));
-          pendingPictures.current = stillLoadingPictures(history);
-          hasOlder.current = history.length >= HISTORY_PAGE;
-          loadingRef.current = false;
-          commit(channelId, withPendingOf(history), true);
-          const newest = history.at(-1);
-          if (newest) void markChannelRead(channelId, newest.sequence);
-        },
-        async () => {
-          const cached = await readCachedMessages(channelId).catch(() => undefined);
-          if (!isOpen() || !cached) return;
-          const list = asMessageList(cached) as TimelineEntry[];
-          pendingPictures.current = stillLoadingPictures(list);
-          commit(channelId, withPendingOf(list), false);
-        },
-      )
-      .finally(settleLoading);
+    const loadHistory = () =>
+      api<unknown>(historyPath(channelId, `limit=${HISTORY_PAGE}`))
+        .then(
+          (answer) => {
+            if (!isOpen()) return;
+            const history = keepShown(entriesRef.current, asMessageList(answer));
+            pendingPictures.current = stillLoadingPictures(history);
+            hasOlder.current = history.length >= HISTORY_PAGE;
+            loadingRef.current = false;
+            commit(channelId, withPendingOf(history), true);
+            const newest = history.at(-1);
+            if (newest) void markChannelRead(channelId, newest.sequence);
+          },
+          async () => {
+            const cached = await readCachedMessages(channelId).catch(() => undefined);
+            if (!isOpen() || !cached) return;
+            const list = asMessageList(cached) as TimelineEntry[];
+            pendingPictures.current = stillLoadingPictures(list);
+            commit(channelId, withPendingOf(list), false);
+          },
+        )
+        .finally(settleLoading);
 
     const gateway = connectGateway();
     // A flushed message is confirmed by its answer at once, without waiting for the gateway's copy.
@@ -349,14 +350,32 @@ export function ChatPane(props: ChatPaneProps) {
     ];
     for (const [event, handler] of handlers) gateway.on(event, handler);
     outbox.on('sent', onSent);
-    if (gateway.connected) {
-      onConnect();
-      // Opening a channel is a moment to try the outbox again, as a connect is.
-      void outbox.flush();
+    const start = () => {
+      loadHistory();
+      if (gateway.connected) {
+        onConnect();
+        // Opening a channel is a moment to try the outbox again, as a connect is.
+        void outbox.flush();
+      }
+    };
+    // With a remembered timeline to show, the requests start after its first
+    // frame: starting them costs the main thread a few milliseconds that the
+    // switch would otherwise wait for. What is said meanwhile comes with the
+    // history or the catch-up after subscribing.
+    let startFrame = 0;
+    let startTimer: ReturnType<typeof setTimeout> | undefined;
+    if (recent) {
+      startFrame = requestAnimationFrame(() => {
+        startTimer = setTimeout(start, 0);
+      });
+    } else {
+      start();
     }
 
     return () => {
       open = false;
+      cancelAnimationFrame(startFrame);
+      clearTimeout(startTimer);
       outbox.off('sent', onSent);
       currentGateway()?.emit('channel:unsubscribe', { channelId });
       for (const [event, handler] of handlers) gateway.off(event, handler);
@@ -386,6 +405,25 @@ export function ChatPane(props: ChatPaneProps) {
     // ones put there) was not the reader scrolling.
     lastScrollTop.current = view.scrollTop;
   }, [entries]);
+
+  // Rows out of sight are drawn only when they come near the view, and then
+  // take their real height (pictures too, when they decode). Pinned to the
+  // newest message, the view follows such growth at once, before it is
+  // painted; a new message is followed by the smooth scroll below instead.
+  const rows = useRef<HTMLDivElement>(null);
+  const observedCount = useRef(0);
+  useEffect(() => {
+    const content = rows.current;
+    if (!content || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      const count = entriesRef.current.length;
+      const grew = count > observedCount.current;
+      observedCount.current = count;
+      if (stick.current && !grew) jumpToBottom();
+    });
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, [jumpToBottom]);
 
   const entryCount = shownEntries.length;
   useEffect(() => {
@@ -570,20 +608,22 @@ export function ChatPane(props: ChatPaneProps) {
         aria-label={`Сообщения канала ${title}`}
         onScroll={onScroll}
       >
-        {showLoading ? (
-          <div className="ostrel-timeline-placeholders" aria-hidden="true">
-            {[0, 1, 2, 3].map((row) => (
-              <div key={row} className="ostrel-timeline-placeholder" />
-            ))}
-          </div>
-        ) : shownEntries.length === 0 ? (
-          <div className="ostrel-timeline-empty">
-            <h3>Начало линии {heading}</h3>
-            <p>Первое сообщение задаст направление разговору.</p>
-          </div>
-        ) : (
-          <TimelineRows entries={shownEntries} onPictureSettled={onPictureSettled} />
-        )}
+        <div ref={rows} className="ostrel-timeline-rows">
+          {showLoading ? (
+            <div className="ostrel-timeline-placeholders" aria-hidden="true">
+              {[0, 1, 2, 3].map((row) => (
+                <div key={row} className="ostrel-timeline-placeholder" />
+              ))}
+            </div>
+          ) : shownEntries.length === 0 ? (
+            <div className="ostrel-timeline-empty">
+              <h3>Начало линии {heading}</h3>
+              <p>Первое сообщение задаст направление разговору.</p>
+            </div>
+          ) : (
+            <TimelineRows entries={shownEntries} onPictureSettled={onPictureSettled} />
+          )}
+        </div>
       </div>
 
       <div className="ostrel-typing" aria-live="polite">
@@ -626,6 +666,18 @@ export function ChatPane(props: ChatPaneProps) {
   );
 }
 
+/** The least height of a message row: one line of text continuing a block. */
+const SMALLEST_ROW_PX = 26;
+
+/**
+ * How many of the newest rows are drawn at once: as many as the window could
+ * show at the bottom, where a channel opens, so its first frame is complete
+ * even with the shortest rows. Older rows (`distant`) are drawn when scrolled near.
+ */
+function nearRows(): number {
+  return Math.ceil((typeof window === 'undefined' ? 1080 : window.innerHeight) / SMALLEST_ROW_PX);
+}
+
 function TimelineRows({
   entries,
   onPictureSettled,
@@ -633,14 +685,16 @@ function TimelineRows({
   entries: readonly TimelineEntry[];
   onPictureSettled: (id: string) => void;
 }) {
+  const near = nearRows();
   return (
     <>
-      {layoutRows(entries).map(({ entry, dayDivider, continuation }) => (
+      {layoutRows(entries).map(({ entry, dayDivider, continuation }, index) => (
         <TimelineRow
           key={entry.pending ? `pending-${entry.clientId}` : entry.id}
           entry={entry}
           dayDivider={dayDivider}
           continuation={continuation}
+          distant={entries.length - index > near}
           onPictureSettled={onPictureSettled}
         />
       ))}
@@ -653,13 +707,18 @@ const TimelineRow = memo(function TimelineRow({
   entry,
   dayDivider,
   continuation,
+  distant,
   onPictureSettled,
 }: {
   entry: TimelineEntry;
   dayDivider: boolean;
   continuation: boolean;
+  distant: boolean;
   onPictureSettled: (id: string) => void;
 }) {
+  // Fixed when the row is first drawn: a row in sight that turned distant
+  // would lose its laid-out height for a frame and move what is being read.
+  const [drawnDistant] = useState(distant);
   const divider = dayDivider ? (
     <div className="ostrel-day-divider" role="separator">
       <span>{formatDayDivider(entry.createdAt)}</span>
@@ -680,7 +739,7 @@ const TimelineRow = memo(function TimelineRow({
     <>
       {divider}
       <article
-        className={continuation ? 'ostrel-message continuation' : 'ostrel-message'}
+        className={['ostrel-message', continuation && 'continuation', drawnDistant && 'distant'].filter(Boolean).join(' ')}
         data-message-id={entry.id}
         data-client-id={entry.clientId}
       >

@@ -98,6 +98,46 @@ describe('chat pane scrolling in Chromium', () => {
     await page.close();
   });
 
+  it('draws the newest message fully in view in the first frame of every channel switch', async () => {
+    const channels = ['40000000-0000-4000-8000-00000000000c', '40000000-0000-4000-8000-00000000000d'];
+    const page = await openPane(channels[0]);
+    await expect.poll(() => settledPictures(page), { timeout: 20000 }).toBe(10);
+    for (let i = 1; i <= 6; i += 1) {
+      const channel = channels[i % 2]!;
+      // How much of the newest message the first frame after the switch shows,
+      // as the engine's intersection check of that frame reports it.
+      const firstFrame = await page.evaluate(
+        (id) =>
+          new Promise<{ channel: string | undefined; shown: number }>((done) => {
+            const bench = (window as unknown as { bench: { open(id: string): void } }).bench;
+            bench.open(id);
+            const log = document.querySelector('[role="log"]')!;
+            const newest = [...log.querySelectorAll<HTMLElement>('.ostrel-message')].at(-1);
+            if (!newest) return done({ channel: log.getAttribute('aria-label') ?? undefined, shown: -1 });
+            const observer = new IntersectionObserver(
+              ([entry]) => {
+                observer.disconnect();
+                done({ channel: log.getAttribute('aria-label') ?? undefined, shown: entry!.intersectionRatio });
+              },
+              { root: log, threshold: [0, 1] },
+            );
+            observer.observe(newest);
+          }),
+        channel,
+      );
+      // the first opening of the second channel draws placeholders until its history answers
+      if (i === 1) {
+        await expect.poll(() => settledPictures(page), { timeout: 20000 }).toBe(10);
+        continue;
+      }
+      expect(firstFrame.channel).toBe(`Сообщения канала канал-${channel.slice(-1)}`);
+      expect(firstFrame.shown).toBe(1);
+      await expect.poll(() => settledPictures(page), { timeout: 20000 }).toBe(10);
+      await expect.poll(() => distanceToBottom(page), { timeout: 20000 }).toBeLessThan(2);
+    }
+    await page.close();
+  });
+
   it('loads older messages at the top without moving what is being read, within a bounded window', async () => {
     const page = await openPane('40000000-0000-4000-8000-00000000000b');
     await expect.poll(() => settledPictures(page), { timeout: 20000 }).toBe(10);
