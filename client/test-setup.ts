@@ -1,7 +1,7 @@
 import '@testing-library/react';
 import { afterEach } from 'vitest';
 import { cleanup } from '@testing-library/react';
-import { z } from 'zod';
+import * as z from 'zod/mini';
 import './app/polyfills';
 
 // The same zod mode as the built interface (no code generation).
