@@ -672,17 +672,19 @@ describe('catching up after a reconnection', () => {
     act(() => gateway.connect());
     await waitFor(() => expect(shownTexts()).toEqual(['до обрыва']));
     act(() => gateway.disconnect());
-    const missed = Array.from({ length: 250 }, (_, i) => message({ channelId: A, sequence: 11 + i }));
-    for (const after of [10, 110, 210]) {
+    // One full page and one more message: a second page is asked for only because the first was full.
+    const missed = Array.from({ length: 101 }, (_, i) => message({ channelId: A, sequence: 11 + i }));
+    for (const after of [10, 110]) {
       service.set(`GET /channels/${A}/messages?afterSequence=${after}&limit=100`, {
         status: 200,
         body: missed.filter((entry) => entry.sequence > after).slice(0, 100),
       });
     }
     act(() => gateway.connect());
-    await waitFor(() => expect(shownTexts()).toHaveLength(251));
-    expect(shownTexts().at(-1)).toBe('message 260');
-    expect(service.calls(read(A)).map((request) => request.body)).toContainEqual({ sequence: 260 });
+    // The count alone is polled: a failed check then costs no print of the whole list.
+    await waitFor(() => expect(shownTexts().length).toBe(102));
+    expect(shownTexts().at(-1)).toBe('message 111');
+    expect(service.calls(read(A)).map((request) => request.body)).toContainEqual({ sequence: 111 });
   });
 });
 
