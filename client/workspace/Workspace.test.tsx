@@ -719,7 +719,7 @@ describe('communities and channels', () => {
     const gear = await screen.findByRole('button', { name: 'Настройки сообщества' });
     fireEvent.click(gear);
     await waitFor(() => expect(location()).toBe(`/app/?communityId=${owned.id}&mode=community-settings`));
-    expect(screen.getByText('Управление сообществом')).toBeTruthy();
+    expect(await screen.findByText('Управление сообществом')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Меню' }));
     expect(document.querySelector('.ws-navigator')!.classList.contains('ws-open')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Профиль' }));
