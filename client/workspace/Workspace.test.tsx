@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { renderScreen } from '../account/testing/renderScreen';
 import { setAccessToken } from '../core/api';
 import { ALICE, installFakeService, type FakeAnswer, type FakeService } from '../core/session/testing/fakeService';
@@ -32,6 +32,19 @@ function stubConfirm() {
 const location = () => screen.getByTestId('location').textContent ?? '';
 const BOB = person(2, 'Боб');
 const CAROL = person(3, 'Кэрол');
+
+// The code the workspace loads when a screen or dialog is first shown comes
+// with this file, as its static imports do, so that a case's time is spent on
+// what it checks and not on compiling modules.
+beforeAll(async () => {
+  await Promise.all([
+    import('./communityDialogs'),
+    import('./SearchDialog'),
+    import('./CommunitySettings'),
+    import('../account/AccountSettings'),
+    import('../voice/widgets'),
+  ]);
+});
 
 beforeEach(() => {
   gateway.current = createFakeGateway();
