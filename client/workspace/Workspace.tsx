@@ -30,6 +30,7 @@ import { MemberPanel } from './MemberPanel';
 import { Navigator } from './Navigator';
 import { Placeholder } from './placeholders';
 import { Rail } from './Rail';
+import { loadAccountSettings, loadCommunitySettings, prefetchLaterScreens } from './laterScreens';
 import { failureText } from './records';
 import { useCalls, type CallVoice, type Calls } from './useCalls';
 import { useWorkspaceData, type WorkspaceData } from './useWorkspaceData';
@@ -54,13 +55,8 @@ const NewChannelDialog = lazy(() => dialogs().then((module) => ({ default: modul
 const RenameChannelDialog = lazy(() => dialogs().then((module) => ({ default: module.RenameChannelDialog })));
 const InviteDialog = lazy(() => dialogs().then((module) => ({ default: module.InviteDialog })));
 const SearchDialog = lazy(() => import('./SearchDialog').then((module) => ({ default: module.SearchDialog })));
-// The settings screens are opened now and then, never at the start: they load when first shown.
-const AccountSettings = lazy(() =>
-  import('../account/AccountSettings').then((module) => ({ default: module.AccountSettings })),
-);
-const CommunitySettings = lazy(() =>
-  import('./CommunitySettings').then((module) => ({ default: module.CommunitySettings })),
-);
+const AccountSettings = lazy(() => loadAccountSettings().then((module) => ({ default: module.AccountSettings })));
+const CommunitySettings = lazy(() => loadCommunitySettings().then((module) => ({ default: module.CommunitySettings })));
 /** What the main stage shows while the selected community or a screen's code loads. */
 export const LOADING_TEXT = 'Загрузка...';
 
@@ -101,6 +97,7 @@ function Workspace({ user }: WorkspaceProps) {
   const { route, navigate: patchRoute, replace, current: currentRoute } = useWorkspaceRoute();
   const data = useWorkspaceData(user, route, replace);
   useOutbox(user.id);
+  useEffect(prefetchLaterScreens, []);
   const [navigatorOpen, setNavigatorOpen] = useState(false);
   const [dialog, setDialog] = useState<OpenDialog>(null);
   const [renaming, setRenaming] = useState<Channel | null>(null);
