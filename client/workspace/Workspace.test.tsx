@@ -211,6 +211,9 @@ describe('gateway wiring', () => {
     service.set(`GET /communities/${club.id}/voice-occupants`, { status: 200, body: [] });
     await open(`/app/?communityId=${club.id}&mode=community`);
     await screen.findByRole('heading', { name: 'Клуб', level: 1 });
+    // The member menu reads the friend lists in an effect once the community is
+    // on screen; the counts below start after that read, not before it.
+    await waitFor(() => expect(service.calls('GET /friends')).toHaveLength(1));
     const before = {
       communities: service.calls('GET /communities').length,
       conversations: service.calls('GET /conversations').length,
