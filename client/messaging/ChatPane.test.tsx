@@ -3,7 +3,7 @@ import { IDBFactory } from 'fake-indexeddb';
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { queueMessage, readCachedMessages, readDraft, readUnsent, saveDraft, cacheMessages, setOfflineUser } from '../core/offline';
-import { NOT_QUEUED } from './Composer';
+import { NOT_QUEUED, TYPING_IDLE_MS } from './Composer';
 import { forgetChannelTurns, startOutbox } from './outbox';
 import { cacheWritesSettled } from './cacheWriter';
 import { forgetRecentTimelines } from './recentTimelines';
@@ -59,6 +59,7 @@ afterEach(async () => {
   // A cache write still on its way must not land in the next test's database.
   await cacheWritesSettled();
   vi.unstubAllGlobals();
+  vi.useRealTimers();
 });
 
 /** What the workspace does once for the signed-in user. */
@@ -441,14 +442,25 @@ describe('drafts and typing', () => {
   it('announces typing on every change and the stop 2.5 s after the last one', async () => {
     renderPane();
     await screen.findByText('Начало линии #general');
+    // The idle time runs on a fake clock: the case checks when the stop goes,
+    // which a real wait of seconds would only approach on a busy machine.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const sent = () => gateway.sentOf('typing:set');
     type('п');
-    expect(gateway.sentOf('typing:set')).toEqual([{ channelId: A, active: true }]);
-    await new Promise((resolve) => setTimeout(resolve, 1500));
-    expect(gateway.sentOf('typing:set')).toHaveLength(1);
-    await waitFor(() => expect(gateway.sentOf('typing:set')).toHaveLength(2), { timeout: 4000 });
-    expect(gateway.sentOf('typing:set')[1]).toEqual({ channelId: A, active: false });
+    expect(sent()).toEqual([{ channelId: A, active: true }]);
+    act(() => vi.advanceTimersByTime(TYPING_IDLE_MS - 1000));
+    type('пр');
+    expect(sent()).toEqual([
+      { channelId: A, active: true },
+      { channelId: A, active: true },
+    ]);
+    // The second change started the count again.
+    act(() => vi.advanceTimersByTime(TYPING_IDLE_MS - 1));
+    expect(sent()).toHaveLength(2);
+    act(() => vi.advanceTimersByTime(1));
+    expect(sent()[2]).toEqual({ channelId: A, active: false });
     type('');
-    expect(gateway.sentOf('typing:set')[2]).toEqual({ channelId: A, active: false });
+    expect(sent()[3]).toEqual({ channelId: A, active: false });
   });
 
   it('counts each typing user once and clears the line on a switch', async () => {
@@ -672,17 +684,19 @@ describe('catching up after a reconnection', () => {
     act(() => gateway.connect());
     await waitFor(() => expect(shownTexts()).toEqual(['до обрыва']));
     act(() => gateway.disconnect());
-    const missed = Array.from({ length: 250 }, (_, i) => message({ channelId: A, sequence: 11 + i }));
-    for (const after of [10, 110, 210]) {
+    // One full page and one more message: a second page is asked for only because the first was full.
+    const missed = Array.from({ length: 101 }, (_, i) => message({ channelId: A, sequence: 11 + i }));
+    for (const after of [10, 110]) {
       service.set(`GET /channels/${A}/messages?afterSequence=${after}&limit=100`, {
         status: 200,
         body: missed.filter((entry) => entry.sequence > after).slice(0, 100),
       });
     }
     act(() => gateway.connect());
-    await waitFor(() => expect(shownTexts()).toHaveLength(251));
-    expect(shownTexts().at(-1)).toBe('message 260');
-    expect(service.calls(read(A)).map((request) => request.body)).toContainEqual({ sequence: 260 });
+    // The count alone is polled: a failed check then costs no print of the whole list.
+    await waitFor(() => expect(shownTexts().length).toBe(102));
+    expect(shownTexts().at(-1)).toBe('message 111');
+    expect(service.calls(read(A)).map((request) => request.body)).toContainEqual({ sequence: 111 });
   });
 });
 

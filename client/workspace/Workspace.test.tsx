@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { renderScreen } from '../account/testing/renderScreen';
 import { setAccessToken } from '../core/api';
 import { ALICE, installFakeService, type FakeAnswer, type FakeService } from '../core/session/testing/fakeService';
@@ -32,6 +32,19 @@ function stubConfirm() {
 const location = () => screen.getByTestId('location').textContent ?? '';
 const BOB = person(2, 'Боб');
 const CAROL = person(3, 'Кэрол');
+
+// The code the workspace loads when a screen or dialog is first shown comes
+// with this file, as its static imports do, so that a case's time is spent on
+// what it checks and not on compiling modules.
+beforeAll(async () => {
+  await Promise.all([
+    import('./communityDialogs'),
+    import('./SearchDialog'),
+    import('./CommunitySettings'),
+    import('../account/AccountSettings'),
+    import('../voice/widgets'),
+  ]);
+});
 
 beforeEach(() => {
   gateway.current = createFakeGateway();
@@ -198,6 +211,9 @@ describe('gateway wiring', () => {
     service.set(`GET /communities/${club.id}/voice-occupants`, { status: 200, body: [] });
     await open(`/app/?communityId=${club.id}&mode=community`);
     await screen.findByRole('heading', { name: 'Клуб', level: 1 });
+    // The member menu reads the friend lists in an effect once the community is
+    // on screen; the counts below start after that read, not before it.
+    await waitFor(() => expect(service.calls('GET /friends')).toHaveLength(1));
     const before = {
       communities: service.calls('GET /communities').length,
       conversations: service.calls('GET /conversations').length,
@@ -719,7 +735,7 @@ describe('communities and channels', () => {
     const gear = await screen.findByRole('button', { name: 'Настройки сообщества' });
     fireEvent.click(gear);
     await waitFor(() => expect(location()).toBe(`/app/?communityId=${owned.id}&mode=community-settings`));
-    expect(screen.getByText('Управление сообществом')).toBeTruthy();
+    expect(await screen.findByText('Управление сообществом')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Меню' }));
     expect(document.querySelector('.ws-navigator')!.classList.contains('ws-open')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Профиль' }));

@@ -13,7 +13,6 @@ import {
   type ReactNode,
 } from 'react';
 import { useNavigate } from 'react-router';
-import { AccountSettings } from '../account/AccountSettings';
 import { Brand } from '../app/ui/Brand';
 import { hasPermission, type Channel, type Community, type CommunityMember, type User } from '../core/protocol';
 import { useAuth } from '../core/session';
@@ -26,12 +25,12 @@ import {
 import { createInvite, deleteChannel, leaveCommunity } from './communities';
 import { FriendsScreen } from './FriendsScreen';
 import { ChatPane, GroupMembersPanel, conversationTitle, sortConversations, useOutbox } from '../messaging';
-import { CommunitySettings } from './CommunitySettings';
 import { MemberMenuProvider, useMemberMenu, type MemberMenuOpener } from './MemberMenu';
 import { MemberPanel } from './MemberPanel';
 import { Navigator } from './Navigator';
 import { Placeholder } from './placeholders';
 import { Rail } from './Rail';
+import { loadAccountSettings, loadCommunitySettings, prefetchLaterScreens } from './laterScreens';
 import { failureText } from './records';
 import { useCalls, type CallVoice, type Calls } from './useCalls';
 import { useWorkspaceData, type WorkspaceData } from './useWorkspaceData';
@@ -56,7 +55,9 @@ const NewChannelDialog = lazy(() => dialogs().then((module) => ({ default: modul
 const RenameChannelDialog = lazy(() => dialogs().then((module) => ({ default: module.RenameChannelDialog })));
 const InviteDialog = lazy(() => dialogs().then((module) => ({ default: module.InviteDialog })));
 const SearchDialog = lazy(() => import('./SearchDialog').then((module) => ({ default: module.SearchDialog })));
-/** What the main stage shows while the selected community loads. */
+const AccountSettings = lazy(() => loadAccountSettings().then((module) => ({ default: module.AccountSettings })));
+const CommunitySettings = lazy(() => loadCommunitySettings().then((module) => ({ default: module.CommunitySettings })));
+/** What the main stage shows while the selected community or a screen's code loads. */
 export const LOADING_TEXT = 'Загрузка...';
 
 /** The workspace page: waits for the session, sends visitors without one to sign in. */
@@ -96,6 +97,7 @@ function Workspace({ user }: WorkspaceProps) {
   const { route, navigate: patchRoute, replace, current: currentRoute } = useWorkspaceRoute();
   const data = useWorkspaceData(user, route, replace);
   useOutbox(user.id);
+  useEffect(prefetchLaterScreens, []);
   const [navigatorOpen, setNavigatorOpen] = useState(false);
   const [dialog, setDialog] = useState<OpenDialog>(null);
   const [renaming, setRenaming] = useState<Channel | null>(null);
@@ -508,24 +510,38 @@ function MainStage({ user, voice, data, calls, route, onOpenChat, onStartCall, o
   }
   // 2. A voice view whose room is not on view yet.
   if (route.mode === 'voice') return connecting;
+  const loading = (
+    <div className="ws-connecting" role="status" aria-busy="true">
+      <span className="ws-loader" aria-hidden="true" />
+      <p>{LOADING_TEXT}</p>
+    </div>
+  );
   if (route.mode === 'community-settings' && community && community.ownerId === user.id) {
     return (
-      <CommunitySettings
-        community={community}
-        refresh={data.reloadSelectedCommunity}
-        onSaved={(detail) => {
-          data.setSelectedCommunity(detail);
-          void data.loadCommunities();
-        }}
-        onDeleted={() => {
-          data.setSelectedCommunity(null);
-          void data.loadCommunities();
-          onBack();
-        }}
-      />
+      <Suspense fallback={loading}>
+        <CommunitySettings
+          community={community}
+          refresh={data.reloadSelectedCommunity}
+          onSaved={(detail) => {
+            data.setSelectedCommunity(detail);
+            void data.loadCommunities();
+          }}
+          onDeleted={() => {
+            data.setSelectedCommunity(null);
+            void data.loadCommunities();
+            onBack();
+          }}
+        />
+      </Suspense>
     );
   }
-  if (route.mode === 'settings') return <AccountSettings />;
+  if (route.mode === 'settings') {
+    return (
+      <Suspense fallback={loading}>
+        <AccountSettings />
+      </Suspense>
+    );
+  }
   if (route.channelId) {
     const channel = community?.channels.find((entry) => entry.id === route.channelId);
     const conversation = data.openConversation;
@@ -553,14 +569,7 @@ function MainStage({ user, voice, data, calls, route, onOpenChat, onStartCall, o
     );
   }
   if (community) return <WelcomePanel community={community} onInvite={onInvite} />;
-  if (data.communityPending) {
-    return (
-      <div className="ws-connecting" role="status" aria-busy="true">
-        <span className="ws-loader" aria-hidden="true" />
-        <p>{LOADING_TEXT}</p>
-      </div>
-    );
-  }
+  if (data.communityPending) return loading;
   return (
     <FriendsScreen
       view={route.mode === 'requests' ? 'requests' : 'friends'}

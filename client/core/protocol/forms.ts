@@ -1,4 +1,4 @@
-import { z } from 'zod';
+import * as z from 'zod/mini';
 import { HANDLE_PATTERN_MESSAGE, SIX_DIGIT_CODE_MESSAGE } from './messages';
 import { UPLOAD_MIME_TYPES } from './limits';
 
@@ -8,7 +8,7 @@ import { UPLOAD_MIME_TYPES } from './limits';
 const UUID_PATTERN = /^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$/;
 
 /** A UUID of any version, letters of either case. */
-export const idSchema = z.string().regex(UUID_PATTERN, 'Invalid identifier');
+export const idSchema = z.string().check(z.regex(UUID_PATTERN, 'Invalid identifier'));
 
 const DATE_TIME_PATTERN = /^(\d{4})-(\d{2})-(\d{2})T(?:[01]\d|2[0-3]):[0-5]\d(?::[0-5]\d(?:\.\d+)?)?Z$/;
 
@@ -30,19 +30,15 @@ export function isDateTime(text: string): boolean {
   return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month);
 }
 
-export const dateSchema = z.string().refine(isDateTime, 'Invalid date-time');
+export const dateSchema = z.string().check(z.refine(isDateTime, 'Invalid date-time'));
 
 /** A user name: trimmed, 3 to 32 ASCII letters, digits or underscores, lower-cased. */
 export const handleSchema = z
   .string()
-  .trim()
-  .min(3)
-  .max(32)
-  .regex(/^[A-Za-z0-9_]*$/, HANDLE_PATTERN_MESSAGE)
-  .toLowerCase();
+  .check(z.trim(), z.minLength(3), z.maxLength(32), z.regex(/^[A-Za-z0-9_]*$/, HANDLE_PATTERN_MESSAGE), z.toLowerCase());
 
 /** Not trimmed: spaces are part of a password. */
-export const passwordSchema = z.string().min(8).max(128);
+export const passwordSchema = z.string().check(z.minLength(8), z.maxLength(128));
 
 // Local part: runs of allowed characters joined by single dots (so no leading,
 // trailing or doubled dot); domain: labels each followed by a dot, not starting
@@ -54,10 +50,12 @@ export function isEmail(text: string): boolean {
 }
 
 /** An e-mail address in a request: trimmed, at most 254 characters, lower-cased. */
-export const emailSchema = z.string().trim().max(254).regex(EMAIL_PATTERN, 'Invalid email address').toLowerCase();
+export const emailSchema = z
+  .string()
+  .check(z.trim(), z.maxLength(254), z.regex(EMAIL_PATTERN, 'Invalid email address'), z.toLowerCase());
 
 /** An e-mail address as the service returns it. */
-export const emailAddressSchema = z.string().max(254).regex(EMAIL_PATTERN, 'Invalid email address');
+export const emailAddressSchema = z.string().check(z.maxLength(254), z.regex(EMAIL_PATTERN, 'Invalid email address'));
 
 export function isAbsoluteUrl(text: string): boolean {
   try {
@@ -68,16 +66,16 @@ export function isAbsoluteUrl(text: string): boolean {
   }
 }
 
-export const urlSchema = z.string().refine(isAbsoluteUrl, 'Invalid URL');
+export const urlSchema = z.string().check(z.refine(isAbsoluteUrl, 'Invalid URL'));
 
 /** Six ASCII digits after trimming, with the protocol's own message. */
-export const sixDigitCodeSchema = z.string().trim().regex(/^[0-9]{6}$/, SIX_DIGIT_CODE_MESSAGE);
+export const sixDigitCodeSchema = z.string().check(z.trim(), z.regex(/^[0-9]{6}$/, SIX_DIGIT_CODE_MESSAGE));
 
 /** A whole number (a JSON number with an integral value). */
-export const integerSchema = () => z.number().int();
+export const integerSchema = () => z.int();
 
 /** A text field that is trimmed before its bounds are checked. */
-export const trimmed = (min: number, max: number) => z.string().trim().min(min).max(max);
+export const trimmed = (min: number, max: number) => z.string().check(z.trim(), z.minLength(min), z.maxLength(max));
 
 export const presenceSchema = z.enum(['ONLINE', 'IDLE', 'DND', 'OFFLINE']);
 export const accountRoleSchema = z.enum(['USER', 'PLATFORM_ADMIN']);

@@ -3,4 +3,6 @@ export * from './limits';
 export * from './messages';
 export * from './permissions';
 export * from './records';
-export * from './requests';
+// The request rules (./requests) are imported where bodies are checked, not
+// from here: the interface itself sends bodies it built and never parses one,
+// so the rules stay out of its bundles.

@@ -1,4 +1,4 @@
-import { z } from 'zod';
+import * as z from 'zod/mini';
 import {
   accountRoleSchema,
   callRecipientStatusSchema,
@@ -24,19 +24,19 @@ export const userSchema = z.object({
   id: idSchema,
   handle: z.string(),
   displayName: z.string(),
-  bio: z.string().nullable(),
-  avatarAssetId: idSchema.nullable(),
-  avatarUrl: urlSchema.nullable(),
-  statusText: z.string().nullable(),
+  bio: z.nullable(z.string()),
+  avatarAssetId: z.nullable(idSchema),
+  avatarUrl: z.nullable(urlSchema),
+  statusText: z.nullable(z.string()),
   presence: presenceSchema,
-  accountRole: accountRoleSchema.optional(),
-  email: emailAddressSchema.nullable().optional(),
-  emailVerified: z.boolean().optional(),
+  accountRole: z.optional(accountRoleSchema),
+  email: z.optional(z.nullable(emailAddressSchema)),
+  emailVerified: z.optional(z.boolean()),
 });
 
 export const tokenPairSchema = z.object({
   accessToken: z.string(),
-  expiresIn: integerSchema().positive(),
+  expiresIn: integerSchema().check(z.positive()),
   user: userSchema,
 });
 
@@ -44,29 +44,29 @@ export const attachmentSchema = z.object({
   id: idSchema,
   fileName: z.string(),
   mimeType: z.string(),
-  size: integerSchema().min(0),
-  url: urlSchema.nullable(),
+  size: integerSchema().check(z.minimum(0)),
+  url: z.nullable(urlSchema),
 });
 
 export const reactionSchema = z.object({
   emoji: z.string(),
-  count: integerSchema().min(0),
+  count: integerSchema().check(z.minimum(0)),
   reacted: z.boolean(),
 });
 
 export const messageSchema = z.object({
   id: idSchema,
   channelId: idSchema,
-  sequence: integerSchema().positive(),
+  sequence: integerSchema().check(z.positive()),
   clientId: idSchema,
   content: z.string(),
-  kind: messageKindSchema.default('USER'),
-  callId: idSchema.nullable().optional(),
+  kind: z._default(messageKindSchema, 'USER'),
+  callId: z.optional(z.nullable(idSchema)),
   author: userSchema,
-  replyToId: idSchema.nullable(),
-  version: integerSchema().positive(),
-  editedAt: dateSchema.nullable(),
-  deletedAt: dateSchema.nullable(),
+  replyToId: z.nullable(idSchema),
+  version: integerSchema().check(z.positive()),
+  editedAt: z.nullable(dateSchema),
+  deletedAt: z.nullable(dateSchema),
   createdAt: dateSchema,
   attachments: z.array(attachmentSchema),
   reactions: z.array(reactionSchema),
@@ -75,8 +75,8 @@ export const messageSchema = z.object({
 export const callRecipientSchema = z.object({
   user: userSchema,
   status: callRecipientStatusSchema,
-  acceptedAt: dateSchema.nullable(),
-  declinedAt: dateSchema.nullable(),
+  acceptedAt: z.nullable(dateSchema),
+  declinedAt: z.nullable(dateSchema),
 });
 
 export const callSchema = z.object({
@@ -85,14 +85,14 @@ export const callSchema = z.object({
   clientId: idSchema,
   status: callStatusSchema,
   expiresAt: dateSchema,
-  answeredAt: dateSchema.nullable(),
-  endedAt: dateSchema.nullable(),
+  answeredAt: z.nullable(dateSchema),
+  endedAt: z.nullable(dateSchema),
   createdAt: dateSchema,
   caller: userSchema,
   channel: z.object({
     id: idSchema,
     kind: conversationKindSchema,
-    name: z.string().nullable(),
+    name: z.nullable(z.string()),
   }),
   recipients: z.array(callRecipientSchema),
 });
@@ -100,22 +100,22 @@ export const callSchema = z.object({
 export const conversationSchema = z.object({
   id: idSchema,
   kind: conversationKindSchema,
-  name: z.string().nullable(),
-  iconAssetId: idSchema.nullable(),
-  ownerId: idSchema.nullable(),
+  name: z.nullable(z.string()),
+  iconAssetId: z.nullable(idSchema),
+  ownerId: z.nullable(idSchema),
   participants: z.array(userSchema),
-  lastMessage: messageSchema.nullable(),
-  lastReadSequence: integerSchema().min(0),
-  latestSequence: integerSchema().min(0),
-  unreadCount: integerSchema().min(0),
+  lastMessage: z.nullable(messageSchema),
+  lastReadSequence: integerSchema().check(z.minimum(0)),
+  latestSequence: integerSchema().check(z.minimum(0)),
+  unreadCount: integerSchema().check(z.minimum(0)),
 });
 
 export const roleSchema = z.object({
   id: idSchema,
   name: z.string(),
-  color: z.string().nullable(),
+  color: z.nullable(z.string()),
   position: integerSchema(),
-  permissions: integerSchema().min(0),
+  permissions: integerSchema().check(z.minimum(0)),
   isDefault: z.boolean(),
 });
 

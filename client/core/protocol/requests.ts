@@ -1,4 +1,4 @@
-import { z } from 'zod';
+import * as z from 'zod/mini';
 import {
   channelKindSchema,
   emailSchema,
@@ -38,7 +38,7 @@ function wholeRecord<T>(holds: (value: T) => boolean, message: string) {
 const isPresent = (value: unknown) => value !== undefined;
 
 export const registerSchema = z.strictObject({
-  email: emailSchema.optional(),
+  email: z.optional(emailSchema),
   handle: handleSchema,
   displayName: trimmed(1, 64),
   password: passwordSchema,
@@ -51,11 +51,8 @@ export const verifyEmailSchema = z.strictObject({
 
 export const loginSchema = z.strictObject({
   login: trimmed(3, 254),
-  password: z.string().min(1).max(128),
-  totpCode: z
-    .string()
-    .regex(/^[0-9]{6}$/, 'Invalid code')
-    .optional(),
+  password: z.string().check(z.minLength(1), z.maxLength(128)),
+  totpCode: z.optional(z.string().check(z.regex(/^[0-9]{6}$/, 'Invalid code'))),
 });
 
 export const deviceChallengeSchema = z.strictObject({
@@ -73,44 +70,46 @@ export const confirmEmailSchema = z.strictObject({
 });
 
 export const updateProfileSchema = z.strictObject({
-  displayName: trimmed(1, 64).optional(),
-  bio: trimmed(0, 300).nullable().optional(),
-  statusText: trimmed(0, 100).nullable().optional(),
-  avatarAssetId: idSchema.nullable().optional(),
+  displayName: z.optional(trimmed(1, 64)),
+  bio: z.optional(z.nullable(trimmed(0, 300))),
+  statusText: z.optional(z.nullable(trimmed(0, 100))),
+  avatarAssetId: z.optional(z.nullable(idSchema)),
 });
 
 export const createCommunitySchema = z.strictObject({
   name: trimmed(2, 80),
-  description: trimmed(0, 500).optional(),
+  description: z.optional(trimmed(0, 500)),
 });
 
 export const updateCommunitySchema = z.strictObject({
-  name: trimmed(2, 80).optional(),
-  description: trimmed(0, 500).nullable().optional(),
-  iconAssetId: idSchema.nullable().optional(),
+  name: z.optional(trimmed(2, 80)),
+  description: z.optional(z.nullable(trimmed(0, 500))),
+  iconAssetId: z.optional(z.nullable(idSchema)),
 });
 
 export const addCommunityMemberSchema = z.strictObject({
   // "@Alice" and "alice" name the same user: one leading "@" is dropped.
-  username: z
-    .string()
-    .trim()
-    .overwrite((name) => (name.startsWith('@') ? name.slice(1) : name))
-    .pipe(handleSchema),
+  username: z.pipe(
+    z.string().check(
+      z.trim(),
+      z.overwrite((name) => (name.startsWith('@') ? name.slice(1) : name)),
+    ),
+    handleSchema,
+  ),
 });
 
 export const moderateCommunityMemberSchema = z.strictObject({
   action: moderationActionSchema,
-  reason: trimmed(0, 500).optional(),
-  timeoutMinutes: integerSchema().min(1).max(10080).optional(),
+  reason: z.optional(trimmed(0, 500)),
+  timeoutMinutes: z.optional(integerSchema().check(z.minimum(1), z.maximum(10080))),
 });
 
 export const createChannelSchema = z.strictObject({
   name: trimmed(1, 80),
   kind: channelKindSchema,
-  parentId: idSchema.nullable().optional(),
-  topic: trimmed(0, 1024).nullable().optional(),
-  isPrivate: z.boolean().default(false),
+  parentId: z.optional(z.nullable(idSchema)),
+  topic: z.optional(z.nullable(trimmed(0, 1024))),
+  isPrivate: z._default(z.boolean(), false),
 });
 
 export const updateChannelSchema = z.strictObject({
@@ -118,13 +117,13 @@ export const updateChannelSchema = z.strictObject({
 });
 
 export const createInviteSchema = z.strictObject({
-  expiresInHours: integerSchema().min(1).max(720).nullable().default(168),
-  maxUses: integerSchema().min(1).max(10000).nullable().default(null),
+  expiresInHours: z._default(z.nullable(integerSchema().check(z.minimum(1), z.maximum(720))), 168),
+  maxUses: z._default(z.nullable(integerSchema().check(z.minimum(1), z.maximum(10000))), null),
 });
 
 export const createDirectConversationSchema = z.strictObject({
-  participantIds: z.array(idSchema).min(1),
-  name: trimmed(1, 80).optional(),
+  participantIds: z.array(idSchema).check(z.minLength(1)),
+  name: z.optional(trimmed(1, 80)),
 });
 
 export const addConversationParticipantSchema = z.strictObject({
@@ -133,8 +132,8 @@ export const addConversationParticipantSchema = z.strictObject({
 
 export const updateConversationSchema = z
   .strictObject({
-    name: trimmed(1, 80).optional(),
-    iconAssetId: idSchema.nullable().optional(),
+    name: z.optional(trimmed(1, 80)),
+    iconAssetId: z.optional(z.nullable(idSchema)),
   })
   .check(
     wholeRecord(
@@ -146,9 +145,9 @@ export const updateConversationSchema = z
 export const createMessageSchema = z
   .strictObject({
     clientId: idSchema,
-    content: trimmed(0, MAX_MESSAGE_LENGTH).default(''),
-    replyToId: idSchema.nullable().optional(),
-    attachmentIds: z.array(idSchema).max(MAX_MESSAGE_ATTACHMENTS).default([]),
+    content: z._default(trimmed(0, MAX_MESSAGE_LENGTH), ''),
+    replyToId: z.optional(z.nullable(idSchema)),
+    attachmentIds: z._default(z.array(idSchema).check(z.maxLength(MAX_MESSAGE_ATTACHMENTS)), []),
   })
   .check(
     wholeRecord((body) => body.content.length > 0 || body.attachmentIds.length > 0, MESSAGE_NEEDS_CONTENT_MESSAGE),
@@ -156,7 +155,7 @@ export const createMessageSchema = z
 
 export const updateMessageSchema = z.strictObject({
   content: trimmed(1, MAX_MESSAGE_LENGTH),
-  version: integerSchema().positive(),
+  version: integerSchema().check(z.positive()),
 });
 
 export const setReactionSchema = z.strictObject({
@@ -169,23 +168,23 @@ export const createCallSchema = z.strictObject({
 });
 
 export const markChannelReadSchema = z.strictObject({
-  sequence: integerSchema().min(0),
+  sequence: integerSchema().check(z.minimum(0)),
 });
 
-const roleColorSchema = z.string().regex(/^#[0-9A-Fa-f]{6}$/, 'Invalid colour');
-const rolePermissionsSchema = integerSchema().min(0).max(ALL_PERMISSIONS);
+const roleColorSchema = z.string().check(z.regex(/^#[0-9A-Fa-f]{6}$/, 'Invalid colour'));
+const rolePermissionsSchema = integerSchema().check(z.minimum(0), z.maximum(ALL_PERMISSIONS));
 
 export const createRoleSchema = z.strictObject({
   name: trimmed(1, 64),
-  color: roleColorSchema.nullable().optional(),
+  color: z.optional(z.nullable(roleColorSchema)),
   permissions: rolePermissionsSchema,
 });
 
 export const updateRoleSchema = z
   .strictObject({
-    name: trimmed(1, 64).optional(),
-    color: roleColorSchema.nullable().optional(),
-    permissions: rolePermissionsSchema.optional(),
+    name: z.optional(trimmed(1, 64)),
+    color: z.optional(z.nullable(roleColorSchema)),
+    permissions: z.optional(rolePermissionsSchema),
   })
   .check(
     wholeRecord(
@@ -201,8 +200,8 @@ function overlaps(allow: number, deny: number): boolean {
 
 export const channelOverrideSchema = z
   .strictObject({
-    allow: integerSchema().min(0),
-    deny: integerSchema().min(0),
+    allow: integerSchema().check(z.minimum(0)),
+    deny: integerSchema().check(z.minimum(0)),
   })
   .check(wholeRecord((override) => !overlaps(override.allow, override.deny), OVERRIDE_OVERLAP_MESSAGE));
 
@@ -215,8 +214,8 @@ export const createReportSchema = z
   .strictObject({
     category: z.enum(REPORT_CATEGORIES),
     description: trimmed(1, 1000),
-    targetUserId: idSchema.optional(),
-    messageId: idSchema.optional(),
+    targetUserId: z.optional(idSchema),
+    messageId: z.optional(idSchema),
   })
   .check(
     wholeRecord(
@@ -234,7 +233,7 @@ export const decideReportSchema = z.strictObject({
 export const uploadIntentSchema = z.strictObject({
   fileName: trimmed(1, 255),
   mimeType: uploadMimeTypeSchema,
-  size: integerSchema().positive().max(MAX_UPLOAD_BYTES),
+  size: integerSchema().check(z.positive(), z.maximum(MAX_UPLOAD_BYTES)),
 });
 
 export const screenShareSchema = z.strictObject({
@@ -244,14 +243,17 @@ export const screenShareSchema = z.strictObject({
 // A query value arrives as text. Decimal text (optional minus, digits, optional
 // fraction) is converted to a number; anything else is of the wrong type.
 const DECIMAL_TEXT = /^-?[0-9]+(?:\.[0-9]+)?$/;
-const fromQueryText = <Rule extends z.ZodType>(rule: Rule) =>
-  z.preprocess((value) => (typeof value === 'string' && DECIMAL_TEXT.test(value) ? Number(value) : value), rule);
+const fromQueryText = <Rule extends z.ZodMiniType>(rule: Rule) =>
+  z.pipe(
+    z.transform((value: unknown) => (typeof value === 'string' && DECIMAL_TEXT.test(value) ? Number(value) : value)),
+    rule,
+  );
 
 /** Open: other query parameters are dropped. */
 export const paginationSchema = z.object({
-  before: idSchema.optional(),
-  afterSequence: fromQueryText(integerSchema().min(0)).optional(),
-  limit: fromQueryText(integerSchema().min(1).max(MAX_PAGE_SIZE)).default(DEFAULT_PAGE_SIZE),
+  before: z.optional(idSchema),
+  afterSequence: z.optional(fromQueryText(integerSchema().check(z.minimum(0)))),
+  limit: z._default(fromQueryText(integerSchema().check(z.minimum(1), z.maximum(MAX_PAGE_SIZE))), DEFAULT_PAGE_SIZE),
 });
 
 export const socketSubscribeSchema = z.strictObject({
@@ -268,4 +270,4 @@ export const socketPresenceSchema = z.strictObject({
 });
 
 /** The shape a caller builds for a rule (before normalisation). */
-export type BodyOf<Rule extends z.ZodType> = z.input<Rule>;
+export type BodyOf<Rule extends z.ZodMiniType> = z.input<Rule>;

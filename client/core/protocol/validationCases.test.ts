@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { z } from 'zod';
+import type * as z from 'zod/mini';
 import cases from '../../../protocol/validation-cases.json';
 import * as protocol from './index';
 import * as requests from './requests';
@@ -10,7 +10,7 @@ type Case =
   | { name: string; input: unknown; ok: false; fixedMessages: string[]; fields: string[] };
 
 const table = cases as Record<string, Case[]>;
-const rules = protocol as unknown as Record<string, z.ZodType | undefined>;
+const rules = { ...protocol, ...requests } as unknown as Record<string, z.ZodMiniType | undefined>;
 const fixed = new Set<string>(FIXED_MESSAGES);
 
 /** The top-level fields named by the failures; "" for a failure of the whole value. */
