@@ -279,6 +279,14 @@ describe('a client that starts a resume itself', () => {
     await forgetLevels(dmitri);
     await hears(galina, 'dmitri');
     await hears(dmitri, 'galina');
+    // The client's next offer after the restart is answered with the
+    // restarted credentials, not the ones from before it.
+    const restarted = await publisherIce(dmitri);
+    await dmitri.evaluate(() => window.room.engine.negotiate());
+    await expect.poll(async () => (await publisherIce(dmitri)).client).toBe(restarted.client);
+    expect((await publisherIce(dmitri)).server).toBe(restarted.server);
+    await forgetLevels(galina);
+    await hears(galina, 'dmitri');
     const seenAfter = await observe(galina);
     expect(seenAfter.left).toEqual(seenBefore.left);
     expect(seenAfter.joined).toEqual(seenBefore.joined);

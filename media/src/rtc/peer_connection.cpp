@@ -51,6 +51,10 @@ struct PeerConnection::Bridge : std::enable_shared_from_this<PeerConnection::Bri
   // The latest offer restarts ICE (its credentials differ from the previous
   // one's): our answer must then bring fresh credentials too.
   bool ice_restart = false;
+  // Our credentials since the last restart, which every later answer keeps:
+  // webrtcbin would put its first ones back.
+  std::string ice_ufrag;
+  std::string ice_pwd;
   std::vector<GstElement*> tees;
   std::vector<GstWebRTCDataChannel*> remote_channels;
   GstElement* rtpbin = nullptr;  // webrtcbin's own, found at creation (publisher)
@@ -157,13 +161,11 @@ std::string random_ice_chars(std::size_t length) {
   return text;
 }
 
-// Replaces every ice-ufrag and ice-pwd of `sdp` with one fresh pair. webrtcbin
-// (1.22) answers an ICE restart with the credentials it had; an answer to a
-// restart must change them (RFC 8445 9), and webrtcbin hands the ones of
-// the local description to its ICE agent.
-void renew_ice_credentials(GstSDPMessage* sdp) {
-  const std::string ufrag = random_ice_chars(16);
-  const std::string pwd = random_ice_chars(32);
+// Replaces every ice-ufrag and ice-pwd of `sdp`. webrtcbin (1.22) answers
+// an ICE restart with the credentials it had; an answer to a restart must
+// change them (RFC 8445 9), and webrtcbin hands the ones of the local
+// description to its ICE agent.
+void set_ice_credentials(GstSDPMessage* sdp, const std::string& ufrag, const std::string& pwd) {
   const auto renew = [&](auto attributes_len, auto get, auto replace, auto* owner) {
     for (guint a = 0; a < attributes_len(owner); ++a) {
       const GstSDPAttribute* attribute = get(owner, a);
@@ -264,12 +266,16 @@ void on_answer_created(GstPromise* promise, gpointer data) {
   }
   if (bridge && answer != nullptr) {
     add_audio_level(*bridge, answer->sdp);
-    bool restart = false;
     {
       std::lock_guard lock(bridge->mutex);
-      restart = std::exchange(bridge->ice_restart, false);
+      if (std::exchange(bridge->ice_restart, false)) {
+        bridge->ice_ufrag = random_ice_chars(16);
+        bridge->ice_pwd = random_ice_chars(32);
+      }
+      if (!bridge->ice_ufrag.empty()) {
+        set_ice_credentials(answer->sdp, bridge->ice_ufrag, bridge->ice_pwd);
+      }
     }
-    if (restart) renew_ice_credentials(answer->sdp);
     on_local_description_set(*bridge, answer, "answer");
     gst_webrtc_session_description_free(answer);
   } else if (bridge) {
