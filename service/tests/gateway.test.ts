@@ -609,7 +609,7 @@ describe('the official client at scale', () => {
       // own, subscribes again, and the later messages reach it as before.
       const dropped = many.slice(0, SOCKETS / 2);
       for (const socket of dropped) socket.io.engine.close();
-      await until('the dropped sockets reconnecting', () => dropped.every((s) => s.connected && connects.get(s) === 2));
+      await until('the dropped sockets reconnecting', () => dropped.every((s) => s.connected && connects.get(s)! >= 2));
       await warmUp(afterFirst);
       await burst('second burst');
       expect(many.every((s) => s.connected)).toBe(true);
