@@ -99,12 +99,6 @@ function runReceivers() {
 
 // ---- the benchmark (parent process) ----
 
-function cpuSecondsOf(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in ticks of 1/100 s
-}
-
 /** A receiver process and the means to ask it for its counts. */
 function startReceivers() {
   const child = fork(fileURLToPath(import.meta.url), ['--receivers'], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
@@ -127,7 +121,7 @@ function startReceivers() {
 }
 
 async function runBench() {
-  const { serviceHarness } = await import('./lib.mjs');
+  const { serviceHarness, processTimes } = await import('./lib.mjs');
   const SUBSCRIBERS = Number(process.env.SUBSCRIBERS ?? 1000);
   const POSTS = Number(process.env.POSTS ?? 1000);
   const CONCURRENCY = Number(process.env.CONCURRENCY ?? 16);
@@ -186,9 +180,9 @@ async function runBench() {
     }
 
     const expected = POSTS * SUBSCRIBERS; // of each kind
-    const serviceBefore = cpuSecondsOf(service.pid);
-    const receiversBefore = receivers.map((r) => cpuSecondsOf(r.child.pid));
-    const postersBefore = process.cpuUsage();
+    const serviceBefore = processTimes(service.pid);
+    const receiversBefore = receivers.map((r) => processTimes(r.child.pid));
+    const postersBefore = processTimes(process.pid);
     const started = performance.now();
     let next = 0;
     await Promise.all(
@@ -209,10 +203,16 @@ async function runBench() {
       return sumCounts();
     });
     const window = (performance.now() - started) / 1000;
-    const serviceCpu = cpuSecondsOf(service.pid) - serviceBefore;
-    const receiversCpu = receivers.map((r, i) => cpuSecondsOf(r.child.pid) - receiversBefore[i]);
-    const posterUsage = process.cpuUsage(postersBefore);
-    const postersCpu = (posterUsage.user + posterUsage.system) / 1e6;
+    const since = (pid, before) => {
+      const now = processTimes(pid);
+      return { cpu: now.cpu - before.cpu, waited: now.waited - before.waited };
+    };
+    const serviceTimes = since(service.pid, serviceBefore);
+    const receiverTimes = receivers.map((r, i) => since(r.child.pid, receiversBefore[i]));
+    const posterTimes = since(process.pid, postersBefore);
+    const serviceCpu = serviceTimes.cpu;
+    const receiversCpu = receiverTimes.map((t) => t.cpu);
+    const postersCpu = posterTimes.cpu;
 
     const delivered = final.created + final.activity;
     const createdPerSecond = final.created / window;
@@ -234,6 +234,11 @@ async function runBench() {
         `(busiest ${(busiestReceiver * 100).toFixed(0)}% of a core: near 100% means the receivers, not the service, set the pace)`,
     );
     console.log(`  posters' CPU                ${postersCpu.toFixed(2)} s`);
+    console.log(
+      `  waited for a CPU            service ${serviceTimes.waited.toFixed(2)} s, receivers ` +
+        `${receiverTimes.map((t) => t.waited.toFixed(2)).join(' + ')} s, posters ${posterTimes.waited.toFixed(2)} s ` +
+        `(ready to run while other processes held both cores)`,
+    );
     console.log(`  load average                ${loadavg().map((l) => l.toFixed(1)).join(' ')} (a shared machine lowers every rate)`);
     if (process.env.BENCH_JSON) {
       console.log(
@@ -247,6 +252,7 @@ async function runBench() {
           serviceCpuShare: serviceCpu / window,
           receiversCpuShare: receiversCpu.reduce((a, b) => a + b, 0) / window,
           busiestReceiverShare: busiestReceiver,
+          serviceWaitShare: serviceTimes.waited / window,
           deliveriesPerServiceCpuSecond: delivered / serviceCpu,
         }),
       );

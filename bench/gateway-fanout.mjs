@@ -17,7 +17,7 @@ import { createInterface } from 'node:readline';
 import { Worker } from 'node:worker_threads';
 import WebSocket from 'ws';
 
-import { repoRoot, serviceHarness } from './lib.mjs';
+import { processTimes, repoRoot, serviceHarness } from './lib.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -144,6 +144,8 @@ async function run(kind, clients) {
     await sleep(500);
 
     const before = usage(server.child.pid);
+    const serverTimesBefore = processTimes(server.child.pid);
+    const benchTimesBefore = processTimes(process.pid);
     // Memory of a connected, subscribed connection that has heard one event.
     const perConnectionKiB = ((before.rssMb - empty.rssMb) * 1024) / clients;
     const started = now();
@@ -161,6 +163,9 @@ async function run(kind, clients) {
     while (Atomics.load(heard, 0) < sends * clients && now() - lastSent < 30000) await sleep(20);
     const window = (now() - started) / 1000;
     const after = usage(server.child.pid);
+    // Time ready to run but without a CPU: what a busy machine adds to every latency.
+    const serverWaited = processTimes(server.child.pid).waited - serverTimesBefore.waited;
+    const benchWaited = processTimes(process.pid).waited - benchTimesBefore.waited;
     const done = waitAll('done');
     for (const w of workers) w.postMessage('finish');
     const results = await done;
@@ -185,6 +190,8 @@ async function run(kind, clients) {
       cpu,
       perCpuSecond: cpu > 0 ? all.length / cpu : Infinity,
       cpuShare: cpu / window,
+      serverWaitShare: serverWaited / window,
+      receiversWaitShare: benchWaited / window,
       rssMb: after.rssMb,
       perConnectionKiB,
     };
@@ -211,7 +218,7 @@ const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : String(
 console.log(`gateway-fanout: one typing relay every ${intervalMs} ms for ${seconds} s; latency in ms`);
 // Receivers and servers share the machine: a busy one starves the receivers first.
 console.log(`load average ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`);
-console.log('server      clients  delivered/expected   p50     p99    deliveries/s  CPU s  CPU %  deliveries/CPU-s  RSS MB  KiB/conn');
+console.log('server      clients  delivered/expected   p50     p99    deliveries/s  CPU s  CPU %  deliveries/CPU-s  RSS MB  KiB/conn  waited % (server, receivers)');
 for (const r of rows) {
   console.log(
     [
@@ -226,6 +233,7 @@ for (const r of rows) {
       fmt(r.perCpuSecond, 0).padStart(17),
       fmt(r.rssMb, 1).padStart(7),
       fmt(r.perConnectionKiB, 1).padStart(9),
+      `${fmt(r.serverWaitShare * 100, 0)}, ${fmt(r.receiversWaitShare * 100, 0)}`.padStart(10),
     ].join(' '),
   );
 }

@@ -74,7 +74,13 @@ const rows = [
   ['  every delivery once, in order', large.exactlyOnceInOrder ? 'yes' : 'no', 'yes', large.exactlyOnceInOrder],
   ['  service CPU share %', large.serviceCpuShare * 100, '', true],
   ['  busiest receiver process CPU %', large.busiestReceiverShare * 100, '', true],
+  ['  service waited for a CPU %', large.serviceWaitShare * 100, '', true],
+  ['  deliveries per service CPU-second', large.deliveriesPerServiceCpuSecond, '', true],
   ['fan-out to 1,000 sockets p99 ms', slow.p99, '<= 50', slow.p99 <= 50],
+  // Ready to run but without a CPU, as a share of the run (100% = one thread
+  // waiting all along): the machine's part in the latency above.
+  ['  service waited for a CPU %', slow.serverWaitShare * 100, '', true],
+  ['  receivers waited for a CPU %', slow.receiversWaitShare * 100, '', true],
   ...ratioRows(100),
   ...ratioRows(10),
   ['memory per connection KiB', slow.perConnectionKiB, '<= 20', slow.perConnectionKiB <= 20],

@@ -38,6 +38,26 @@ export function median(values) {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
+/**
+ * The CPU time of process `pid` and the time its threads were ready to run
+ * but waited for a CPU, in seconds, from the scheduler's own counters: on a
+ * shared machine the wait says how much of a run's wall time went to others.
+ */
+export function processTimes(pid) {
+  let cpu = 0;
+  let waited = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const [run, wait] = readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ').map(Number);
+      cpu += run / 1e9;
+      waited += wait / 1e9;
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return { cpu, waited };
+}
+
 /** The processes `roots` and all their descendants. */
 export function processTree(roots) {
   const parents = new Map();

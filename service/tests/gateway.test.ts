@@ -12,6 +12,7 @@ import {
   type Account,
   type RunningService,
 } from './gateway-support';
+import { startConformanceServer } from './conformance/harness';
 
 // Frequent pings so that a test sees several; a time-out long enough for a
 // busy machine, short enough that a dead peer is noticed within a test.
@@ -528,6 +529,125 @@ describe('slow consumers', () => {
     } finally {
       for (const ws of stalled) ws.terminate();
       await limited.stop();
+    }
+  }, 300000);
+});
+
+describe('the official client at scale', () => {
+  // Enough sockets that every event is written to many connections at once
+  // and the writes of several posts coalesce, small enough for a busy machine.
+  const SOCKETS = 200;
+
+  it('gets every message once and in order on 200 sockets, also after half of them lost their transport', async () => {
+    const own = await startService();
+    const many: Socket[] = [];
+    try {
+      const owner = await createAccount(own.base);
+      const posters = [owner, await createAccount(own.base), await createAccount(own.base)];
+      const reader = await createAccount(own.base);
+      const channel = await communityChannel(own.base, owner, [...posters.slice(1), reader]);
+
+      // Every socket keeps the sequence of each message:created it hears and
+      // subscribes again on every connect, as the chat pane does.
+      const heard = new Map<Socket, number[]>();
+      const connects = new Map<Socket, number>();
+      for (let i = 0; i < SOCKETS; i += 1) {
+        const socket = io(`${own.base}/realtime`, {
+          auth: { token: reader.token },
+          transports: ['websocket'],
+          forceNew: true,
+          reconnectionDelay: 100,
+          reconnectionDelayMax: 500,
+        });
+        many.push(socket);
+        heard.set(socket, []);
+        connects.set(socket, 0);
+        socket.on('connect', () => {
+          connects.set(socket, connects.get(socket)! + 1);
+          socket.emit('channel:subscribe', { channelId: channel });
+        });
+        socket.on('message:created', (m: { sequence: number }) => heard.get(socket)!.push(m.sequence));
+      }
+      const post = (person: Account, content: string) =>
+        api<{ sequence: number }>(own.base, person.token, `/channels/${channel}/messages`, {
+          clientId: crypto.randomUUID(),
+          content,
+        });
+      // Every socket's subscription is proven by a message it heard after `from`.
+      const warmUp = async (from: number) => {
+        const allHeard = () => [...heard.values()].every((list) => list.some((s) => s > from));
+        for (let attempt = 0; !allHeard(); attempt += 1) {
+          if (attempt === 60) throw new Error('the subscriptions never landed');
+          await post(owner, 'warm-up');
+          await until('a warm-up message', allHeard, 2000).catch(() => undefined);
+        }
+      };
+      // Posters at once, each back to back; every socket must hear the
+      // whole range of sequences once, in order.
+      const burst = async (label: string) => {
+        const first = (await post(owner, `${label} start`)).sequence + 1;
+        const posted = (
+          await Promise.all(
+            posters.map(async (person) => {
+              const mine: number[] = [];
+              for (let i = 0; i < 15; i += 1) mine.push((await post(person, `${label} ${i}`)).sequence);
+              return mine;
+            }),
+          )
+        ).flat();
+        const last = Math.max(...posted);
+        await until(`every socket hearing the ${label}`, () => [...heard.values()].every((list) => list.at(-1)! >= last));
+        const expected = Array.from({ length: last - first + 1 }, (_, i) => first + i);
+        for (const list of heard.values()) expect(list.filter((s) => s >= first && s <= last)).toEqual(expected);
+        return last;
+      };
+
+      await warmUp(0);
+      const afterFirst = await burst('first burst');
+
+      // Half the sockets lose their transport: the client reconnects on its
+      // own, subscribes again, and the later messages reach it as before.
+      const dropped = many.slice(0, SOCKETS / 2);
+      for (const socket of dropped) socket.io.engine.close();
+      await until('the dropped sockets reconnecting', () => dropped.every((s) => s.connected && connects.get(s)! >= 2));
+      await warmUp(afterFirst);
+      await burst('second burst');
+      expect(many.every((s) => s.connected)).toBe(true);
+      expect(many.slice(SOCKETS / 2).every((s) => connects.get(s) === 1)).toBe(true);
+    } finally {
+      for (const socket of many) socket.close();
+      await own.stop();
+    }
+  }, 300000);
+
+  it('answers the acknowledgements and binary attachments of 200 sockets sending at once', async () => {
+    // A heartbeat that 200 clients keep on a busy machine, instead of the reference's half second.
+    const server = await startConformanceServer({ OSTREL_GATEWAY_PING_INTERVAL_MS: '2000', OSTREL_GATEWAY_PING_TIMEOUT_MS: '10000' });
+    const many: Socket[] = [];
+    try {
+      for (let i = 0; i < SOCKETS; i += 1) many.push(io(server.url, { transports: ['websocket'], forceNew: true }));
+      await Promise.all(many.map((socket) => connected(socket, 60000)));
+      // Each socket sends ten acknowledged messages, a binary attachment in
+      // every other one, all sockets at once; every answer must come back to
+      // its own sender with its own content.
+      const answers = await Promise.all(
+        many.map((socket, s) =>
+          Promise.all(
+            Array.from({ length: 10 }, (_, i) => {
+              const payload = i % 2 ? Buffer.from([s & 0xff, s >> 8, i]) : `socket ${s} message ${i}`;
+              return socket.timeout(60000).emitWithAck('message-with-ack', payload, i);
+            }),
+          ),
+        ),
+      );
+      answers.forEach((list, s) =>
+        list.forEach((answer, i) =>
+          expect(answer).toEqual(i % 2 ? Buffer.from([s & 0xff, s >> 8, i]) : `socket ${s} message ${i}`),
+        ),
+      );
+    } finally {
+      for (const socket of many) socket.close();
+      await server.stop();
     }
   }, 300000);
 });

@@ -117,7 +117,10 @@ std::shared_ptr<EngineServer> EngineServer::create(asio::io_context& io, Owner& 
 }
 
 EngineServer::EngineServer(asio::io_context& io, Owner& owner, EngineOptions options)
-    : io_(io), owner_(owner), options_(options) {
+    : io_(io),
+      owner_(owner),
+      options_(options),
+      flushes_(std::make_shared<PendingFlushes>(io.get_executor())) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
 }
 
@@ -201,7 +204,7 @@ void EngineServer::upgrade(beast::tcp_stream&& stream, http::Request&& request,
     reject_upgrade(std::move(stream), error_response(options_, request, *error));
     return;
   }
-  auto ws = std::make_shared<WebSocketTransport>(std::move(stream), options_.max_payload);
+  auto ws = std::make_shared<WebSocketTransport>(std::move(stream), options_.max_payload, flushes_);
   std::weak_ptr<EngineServer> weak = weak_from_this();
   ws->accept(std::move(request), [weak, ws, sid = query.sid, context](bool accepted) {
     auto self = weak.lock();

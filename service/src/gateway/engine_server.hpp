@@ -57,6 +57,8 @@ class EngineServer final : public http::Endpoint,
   boost::asio::io_context& io_;
   Owner& owner_;
   const EngineOptions options_;
+  // Shared by every WebSocket of this server.
+  std::shared_ptr<PendingFlushes> flushes_;
   bool stopped_ = false;
   std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_;
 };

@@ -96,8 +96,14 @@ GatewayOptions GatewayOptions::from_environment() {
 
 GatewayOptions GatewayOptions::reference() {
   GatewayOptions options;
-  options.ping_interval = std::chrono::milliseconds(300);
-  options.ping_timeout = std::chrono::milliseconds(200);
+  // The reference heartbeat of half a second, unless a test lengthens it:
+  // many clients at once on a busy machine cannot answer that fast.
+  std::chrono::milliseconds::rep ping_interval = 300;
+  std::chrono::milliseconds::rep ping_timeout = 200;
+  read_env("OSTREL_GATEWAY_PING_INTERVAL_MS", ping_interval);
+  read_env("OSTREL_GATEWAY_PING_TIMEOUT_MS", ping_timeout);
+  options.ping_interval = std::chrono::milliseconds(ping_interval);
+  options.ping_timeout = std::chrono::milliseconds(ping_timeout);
   options.max_payload = 1'000'000;
   options.connect_timeout = std::chrono::milliseconds(1000);
   options.reference_namespaces = true;

@@ -66,7 +66,9 @@ struct GatewayOptions {
   // OSTREL_GATEWAY_TEST_CHANNELS (comma-separated identifiers), honoured only together with
   // OSTREL_DEV=1.
   static GatewayOptions from_environment();
-  // The settings of the protocol's reference test server.
+  // The settings of the protocol's reference test server; only the heartbeat
+  // may be lengthened, by OSTREL_GATEWAY_PING_INTERVAL_MS and
+  // OSTREL_GATEWAY_PING_TIMEOUT_MS.
   static GatewayOptions reference();
 
   // The Engine.IO layer's share of these settings.

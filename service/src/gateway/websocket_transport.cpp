@@ -1,6 +1,5 @@
 #include "gateway/websocket_transport.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,10 +28,12 @@ std::string close_payload(std::uint16_t code) {
 
 }  // namespace
 
-WebSocketTransport::WebSocketTransport(beast::tcp_stream&& stream, std::size_t max_message)
+WebSocketTransport::WebSocketTransport(beast::tcp_stream&& stream, std::size_t max_message,
+                                       std::shared_ptr<PendingFlushes> flushes)
     : stream_(std::move(stream)),
       max_message_(max_message),
-      queue_(std::numeric_limits<std::size_t>::max()) {
+      queue_(std::numeric_limits<std::size_t>::max()),
+      flushes_(std::move(flushes)) {
   // The gateway's heartbeat notices dead peers.
   stream_.expires_never();
   // Small event frames must not wait for the peer's delayed ACK.
@@ -186,11 +187,13 @@ void WebSocketTransport::schedule_flush() {
   // The packets of one event, or the events of one request, leave together.
   if (flush_scheduled_ || queue_.writing()) return;
   flush_scheduled_ = true;
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    self->flush_scheduled_ = false;
-    // A closing connection was flushed by close() and is finishing already.
-    if (!self->closing_) self->flush();
-  });
+  flushes_->add(shared_from_this());
+}
+
+void WebSocketTransport::flush_deferred() {
+  flush_scheduled_ = false;
+  // A closing connection was flushed by close() and is finishing already.
+  if (!closing_) flush();
 }
 
 void WebSocketTransport::flush() {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "gateway/frame_queue.hpp"
+#include "gateway/pending_flushes.hpp"
 #include "gateway/websocket_frame.hpp"
 #include "http/http_types.hpp"
 
@@ -31,7 +32,10 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
     std::function<void(std::string_view reason)> on_closed;
   };
 
-  WebSocketTransport(http::beast::tcp_stream&& stream, std::size_t max_message);
+  // What is sent during one turn of the event loop is written when `flushes`
+  // works through its list at the turn's end.
+  WebSocketTransport(http::beast::tcp_stream&& stream, std::size_t max_message,
+                     std::shared_ptr<PendingFlushes> flushes);
 
   // Completes the handshake; on_accepted(false) when it failed.
   void accept(http::Request&& request, std::function<void(bool accepted)> on_accepted);
@@ -53,6 +57,9 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   void set_queue_limit(std::size_t bytes) { queue_.set_limit(bytes); }
 
  private:
+  friend class PendingFlushes;
+  // The end of the turn in which something was queued.
+  void flush_deferred();
   void on_readable(const boost::system::error_code& ec);
   // Handles one frame; false when the connection ended on it.
   bool handle_frame(WsFrame frame);
@@ -81,6 +88,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   bool fragments_binary_ = false;
   Handlers handlers_;
   FrameQueue queue_;
+  std::shared_ptr<PendingFlushes> flushes_;
   std::unique_ptr<boost::asio::steady_timer> close_timer_;
   bool flush_scheduled_ = false;
   bool closing_ = false;

@@ -11,9 +11,10 @@ export interface ConformanceServer {
   stop(): Promise<void>;
 }
 
-export async function startConformanceServer(): Promise<ConformanceServer> {
+/** The reference servers; `env` may lengthen their heartbeat (see the service's gateway options). */
+export async function startConformanceServer(env: Record<string, string> = {}): Promise<ConformanceServer> {
   const logs: LogRecord[] = [];
-  const { child, listening, exited } = await launchService(['--conformance', '--conformance-port', '0'], logs);
+  const { child, listening, exited } = await launchService(['--conformance', '--conformance-port', '0'], logs, env);
   const port = listening.conformance;
   if (typeof port !== 'number') throw new Error(`no conformance port in ${JSON.stringify(listening)}`);
   const url = `http://127.0.0.1:${port}`;
