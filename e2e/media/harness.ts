@@ -187,3 +187,25 @@ export function launchChromium(): Promise<Browser> {
     ],
   });
 }
+
+/** What a test file of rooms in Chromium runs against: the media server, the page server and the browser. */
+export interface RoomRig {
+  server: MediaServer;
+  pages: { url: string; close(): Promise<void> };
+  browser: Browser;
+}
+
+export async function openRoomRig(serverArgs: string[] = []): Promise<RoomRig> {
+  const server = await startMediaServer(serverArgs);
+  const pages = await startPageServer();
+  const browser = await launchChromium();
+  return { server, pages, browser };
+}
+
+/** Closes what was opened of a rig; the server's log is printed when OSTREL_MEDIA_LOG is set. */
+export async function closeRoomRig(rig: Partial<RoomRig>): Promise<void> {
+  if (process.env.OSTREL_MEDIA_LOG) console.log(rig.server?.output.join(''));
+  await rig.browser?.close();
+  await rig.pages?.close();
+  await rig.server?.stop();
+}

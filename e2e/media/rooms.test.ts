@@ -3,7 +3,7 @@
 // and who leaves; refused tokens fail the connect with the server's reason.
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { accessToken, launchChromium, startMediaServer, startPageServer, type MediaServer } from './harness';
+import { accessToken, closeRoomRig, openRoomRig, type MediaServer } from './harness';
 
 interface PageState {
   levels: Record<string, number>;
@@ -85,17 +85,10 @@ const stateOf = (page: Page): Promise<PageState> =>
   }));
 
 beforeAll(async () => {
-  server = await startMediaServer();
-  pages = await startPageServer();
-  browser = await launchChromium();
+  ({ server, pages, browser } = await openRoomRig());
 });
 
-afterAll(async () => {
-  if (process.env.OSTREL_MEDIA_LOG) console.log(server?.output.join(""));
-  await browser?.close();
-  await pages?.close();
-  await server?.stop();
-});
+afterAll(() => closeRoomRig({ server, pages, browser }));
 
 describe('a voice room served by ostrel-media', () => {
   const names = ['anna', 'boris', 'vera'] as const;

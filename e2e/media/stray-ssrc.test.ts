@@ -3,7 +3,7 @@
 // packets carry (as a crafted or broken client can send) is the fixture.
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { accessToken, launchChromium, startMediaServer, startPageServer, type MediaServer } from './harness';
+import { accessToken, closeRoomRig, openRoomRig, type MediaServer } from './harness';
 
 declare global {
   interface Window {
@@ -57,17 +57,10 @@ async function join(identity: string, strayOffer: boolean): Promise<Page> {
 const levelOf = (page: Page, speaker: string) => page.evaluate((who) => window.strayState.levels[who] ?? 0, speaker);
 
 beforeAll(async () => {
-  server = await startMediaServer();
-  pages = await startPageServer();
-  browser = await launchChromium();
+  ({ server, pages, browser } = await openRoomRig());
 });
 
-afterAll(async () => {
-  if (process.env.OSTREL_MEDIA_LOG) console.log(server?.output.join(''));
-  await browser?.close();
-  await pages?.close();
-  await server?.stop();
-});
+afterAll(() => closeRoomRig({ server, pages, browser }));
 
 describe('a publisher whose packets carry SSRCs its offer never announced', () => {
   it('leaves the server up and the room serving the others', async () => {
