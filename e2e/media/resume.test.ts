@@ -66,7 +66,7 @@ let relay: Relay;
 let pages: { close(): Promise<void>; url: string };
 let browser: Browser;
 
-async function join(identity: string, url: string, room = ROOM): Promise<Page> {
+async function join(identity: string, url: string): Promise<Page> {
   const page = await (await browser.newContext()).newPage();
   await page.goto(pages.url);
   await page.evaluate(
@@ -87,7 +87,7 @@ async function join(identity: string, url: string, room = ROOM): Promise<Page> {
       await window.meterAudio.resume();
       await room.localParticipant.setMicrophoneEnabled(true);
     },
-    { url, token: accessToken(identity, { room, roomJoin: true }) },
+    { url, token: accessToken(identity, { room: ROOM, roomJoin: true }) },
   );
   return page;
 }
@@ -121,11 +121,11 @@ const hears = (listener: Page, speaker: string) =>
   expect.poll(async () => ((await observe(listener)).levels[speaker] ?? 0) > 0.01, { timeout: 60000 }).toBe(true);
 
 /** Calls the server's RoomService with a server token. */
-async function roomService(method: string, body: { room: string }): Promise<any> {
+async function roomService(method: string, body: object): Promise<any> {
   const response = await fetch(`${server.httpUrl}/twirp/livekit.RoomService/${method}`, {
     method: 'POST',
     headers: {
-      authorization: `Bearer ${accessToken('service', { room: body.room, roomAdmin: true, roomList: true })}`,
+      authorization: `Bearer ${accessToken('service', { room: ROOM, roomAdmin: true, roomList: true })}`,
       'content-type': 'application/json',
     },
     body: JSON.stringify(body),
@@ -237,71 +237,5 @@ describe('a participant whose signalling socket is cut', () => {
     await forgetLevels(boris);
     await hears(anna, 'boris');
     await hears(boris, 'anna');
-  });
-});
-
-describe('a client that starts a resume itself', () => {
-  // The client closes its own signalling socket, with a close frame, before
-  // every resume it starts (a ping timeout, a failed peer connection): only
-  // its LeaveRequest says that it leaves.
-  const SELF_ROOM = 'self-resume-e2e';
-  let galina: Page;
-  let dmitri: Page;
-
-  beforeAll(async () => {
-    galina = await join('galina', server.url, SELF_ROOM);
-    dmitri = await join('dmitri', server.url, SELF_ROOM);
-  });
-
-  const cases = [
-    {
-      name: 'after its ping timeout',
-      // What the client's ping timer does when no answer came in time.
-      start: (page: Page) => page.evaluate(() => void window.room.engine.client.handleOnClose('ping timeout')),
-    },
-    {
-      name: 'after a failed peer connection',
-      // What the client does when its publisher connection fails (RR_PUBLISHER_FAILED).
-      start: (page: Page) => page.evaluate(() => window.room.engine.handleDisconnect('peerconnection failed', 2)),
-    },
-  ];
-
-  it.each(cases)('resumes $name: the same session, hearing and heard, unseen by the other', async ({ start }) => {
-    await hears(galina, 'dmitri');
-    await hears(dmitri, 'galina');
-    const before = await observe(dmitri);
-    const seenBefore = await observe(galina);
-    await start(dmitri);
-    await expect.poll(async () => (await observe(dmitri)).reconnects).toBeGreaterThan(before.reconnects);
-    await expect.poll(async () => (await observe(dmitri)).state, { timeout: 30000 }).toBe('connected');
-    expect((await observe(dmitri)).sid, 'the same session, not a new participant').toBe(before.sid);
-    await forgetLevels(galina);
-    await forgetLevels(dmitri);
-    await hears(galina, 'dmitri');
-    await hears(dmitri, 'galina');
-    // The client's next offer after the restart is answered with the
-    // restarted credentials, not the ones from before it.
-    const restarted = await publisherIce(dmitri);
-    await dmitri.evaluate(() => window.room.engine.negotiate());
-    await expect.poll(async () => (await publisherIce(dmitri)).client).toBe(restarted.client);
-    expect((await publisherIce(dmitri)).server).toBe(restarted.server);
-    await forgetLevels(galina);
-    await hears(galina, 'dmitri');
-    const seenAfter = await observe(galina);
-    expect(seenAfter.left).toEqual(seenBefore.left);
-    expect(seenAfter.joined).toEqual(seenBefore.joined);
-    expect(seenAfter.reconnects).toBe(0);
-  });
-
-  it('still ends the session for the others at once when the client leaves', async () => {
-    const { sid } = await observe(dmitri);
-    await dmitri.evaluate(() => window.room.disconnect());
-    // Well before the grace a lost socket would get.
-    await expect
-      .poll(async () => (await roomService('ListParticipants', { room: SELF_ROOM })).participants.map((p: any) => p.sid), {
-        timeout: GRACE_MS / 3,
-      })
-      .not.toContain(sid);
-    await expect.poll(async () => (await observe(galina)).left).toContain('dmitri');
   });
 });

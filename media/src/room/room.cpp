@@ -265,23 +265,15 @@ void Room::attach(Participant& p, std::shared_ptr<signal::Connection> connection
           },
       .on_closed =
           [this, sid = p.sid](signal::Ending ending, std::string_view) {
-            // A client that leaves says so with a LeaveRequest first, which
-            // ends the session before its socket closes. Any other end of the
-            // socket, a close frame included, may be followed by a resume:
-            // the client closes its own socket that way before every resume
-            // it starts (a ping timeout, a failed peer connection).
-            if (ending == signal::Ending::Refused) {
-              return leave(sid, livekit::SIGNAL_CLOSE, false);
-            }
-            signal_lost(sid);
+            if (ending == signal::Ending::Lost) return signal_lost(sid);
+            leave(sid, livekit::CLIENT_INITIATED, false);
           },
   });
 }
 
-// The socket went away without a LeaveRequest, which a network change, a
-// proxy or the client's own resume can do while the peer connections carry
-// on: the participant stays, unseen by the others, for the client to resume;
-// otherwise it leaves.
+// The socket went away without a goodbye, which a network change or a
+// proxy can do while the peer connections carry on: the participant stays,
+// unseen by the others, for the client to resume; otherwise it leaves.
 void Room::signal_lost(const std::string& sid) {
   const auto it = participants_.find(sid);
   if (it == participants_.end()) return;
