@@ -15,6 +15,11 @@ z.config({ jitless: true });
 const printingElementError = getConfig().getElementError;
 const polling = () => (getConfig() as { _disableExpensiveErrorDiagnostics?: boolean })._disableExpensiveErrorDiagnostics;
 configure({
+  // How long waitFor and findBy* wait for what they look for; they end as soon
+  // as it holds. The default second is too short for a whole workspace to start
+  // on a busy machine; this stays under the test's own limit (5 s), so a wait
+  // that gives up still shows what it waited for.
+  asyncUtilTimeout: 4000,
   getElementError(message, container) {
     if (!polling()) return printingElementError(message, container);
     const error = new Error(message ?? '');

@@ -67,11 +67,18 @@ export function MemberMenuProvider(props: MemberMenuProviderProps) {
   // member id + role id -> the checkbox state shown while its request runs
   const [marks, setMarks] = useState<ReadonlyMap<string, boolean>>(new Map());
 
-  // Everything of the menu belongs to one community.
-  useEffect(() => {
+  // Everything of the menu belongs to one community, so another community
+  // drops it in the render that shows that community. An effect would drop it
+  // only after that render, and so also drop a menu opened in between.
+  const [menuCommunityId, setMenuCommunityId] = useState(communityId);
+  if (menuCommunityId !== communityId) {
+    setMenuCommunityId(communityId);
     setMenu(null);
     setBusy(false);
     setMarks(new Map());
+  }
+
+  useEffect(() => {
     if (!communityId) return;
     let live = true;
     Promise.all([api('/friends'), api('/friend-requests')])

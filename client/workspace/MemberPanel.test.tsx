@@ -1,8 +1,9 @@
-import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { renderScreen } from '../account/testing/renderScreen';
 import { setAccessToken } from '../core/api';
-import { PERMISSIONS, type CommunityMember, type Role, type User } from '../core/protocol';
+import { PERMISSIONS, type CommunityDetail, type CommunityMember, type Role, type User } from '../core/protocol';
 import { ALICE, installFakeService, type FakeAnswer, type FakeService } from '../core/session/testing/fakeService';
 import { MemberMenuProvider, useMemberMenu } from './MemberMenu';
 import { community, createFakeGateway, deferred, person, uuid } from './testing/fixtures';
@@ -131,6 +132,29 @@ describe('member panel', () => {
     act(() => opener!.openMemberMenu(BOB.id, { x: 2, y: 3 }));
     const menu = screen.getByRole('dialog', { name: 'Действия для Боб' });
     expect([menu.style.left, menu.style.top]).toEqual(['8px', '8px']);
+  });
+
+  it('a menu opened as the community arrives stays open; another community closes it', () => {
+    // A click can land after the render that shows a community and before that
+    // render's effects have run. A child's effect opens the menu in exactly that
+    // moment: a child's effects run before its parent's.
+    function OpensOnArrival({ arrived }: { arrived: boolean }) {
+      const { openMemberMenu } = useMemberMenu();
+      useEffect(() => {
+        if (arrived) openMemberMenu(BOB.id, { x: 2, y: 3 });
+      }, [arrived, openMemberMenu]);
+      return null;
+    }
+    const showing = (detail: CommunityDetail | null) => (
+      <MemberMenuProvider user={ALICE} community={detail} refresh={async () => undefined} reportError={() => undefined} openConversation={() => undefined}>
+        <OpensOnArrival arrived={detail !== null} />
+      </MemberMenuProvider>
+    );
+    const view = render(showing(null));
+    view.rerender(showing(club));
+    expect(screen.getByRole('dialog', { name: 'Действия для Боб' })).toBeTruthy();
+    view.rerender(showing({ ...club, id: uuid(601) }));
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 
   it('shows the voice state of the member and sends the opposite action, then refreshes', async () => {
