@@ -2,6 +2,7 @@
 // tiles, the notice and the controls. It is loaded with the media client, only
 // when a room starts, and shown only while the route is the room's voice view.
 import { useEffect, useRef, useSyncExternalStore, type MouseEvent } from 'react';
+import { BusyStatus } from '../app/ui/BusyStatus';
 import type { CallStatus, VoiceOccupant } from '../core/protocol';
 import { Avatar } from '../messaging/Avatar';
 import type { ScreenShareStream } from './mediaRoom';
@@ -57,12 +58,7 @@ export default function VoiceRoomScreen({
   }, [room, state.expanded]);
 
   if (state.phase === 'grant') {
-    return (
-      <div className="ws-connecting" role="status" aria-busy="true">
-        <span className="ws-loader" aria-hidden="true" />
-        <p>{GRANT_WAIT_TEXT}</p>
-      </div>
-    );
+    return <BusyStatus text={GRANT_WAIT_TEXT} />;
   }
   if (state.phase === 'failed') {
     return (

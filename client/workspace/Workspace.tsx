@@ -14,6 +14,7 @@ import {
 } from 'react';
 import { useNavigate } from 'react-router';
 import { Brand } from '../app/ui/Brand';
+import { BusyStatus } from '../app/ui/BusyStatus';
 import { hasPermission, type Channel, type Community, type CommunityMember, type User } from '../core/protocol';
 import { useAuth } from '../core/session';
 import {
@@ -483,12 +484,7 @@ function MainStage({ user, voice, data, calls, route, onOpenChat, onStartCall, o
   const community = data.selectedCommunity;
   // 1. The room of the voice session, while the route is its voice view; parked
   //    rooms keep playing without a screen.
-  const connecting = (
-    <div className="ws-connecting" role="status" aria-busy="true">
-      <span className="ws-loader" aria-hidden="true" />
-      <p>{VOICE_CONNECTING_TEXT}</p>
-    </div>
-  );
+  const connecting = <BusyStatus text={VOICE_CONNECTING_TEXT} />;
   if (voice.onView && voice.session && voice.room) {
     const session = voice.session;
     const heldCall = session.callId ? calls.openCalls.find((call) => call.id === session.callId) : undefined;
@@ -510,12 +506,7 @@ function MainStage({ user, voice, data, calls, route, onOpenChat, onStartCall, o
   }
   // 2. A voice view whose room is not on view yet.
   if (route.mode === 'voice') return connecting;
-  const loading = (
-    <div className="ws-connecting" role="status" aria-busy="true">
-      <span className="ws-loader" aria-hidden="true" />
-      <p>{LOADING_TEXT}</p>
-    </div>
-  );
+  const loading = <BusyStatus text={LOADING_TEXT} />;
   if (route.mode === 'community-settings' && community && community.ownerId === user.id) {
     return (
       <Suspense fallback={loading}>
