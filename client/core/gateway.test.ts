@@ -34,7 +34,8 @@ vi.mock('./config', () => ({
   },
 }));
 
-const { connectGateway, closeGateway, currentGatewaySocket, GATEWAY_OPTIONS, reconnectDelay } = await import('./gateway');
+const { AUTH_ERROR_RECONNECT_MS, connectGateway, closeGateway, currentGatewaySocket, GATEWAY_OPTIONS, reconnectDelay } =
+  await import('./gateway');
 
 interface ServerConnection {
   socket: ServerSocket;
@@ -288,17 +289,22 @@ describe('connectGateway', () => {
       renewedAt = Date.now();
       return 'renewed';
     };
+    const socket = currentGatewaySocket()!;
     const first = connections[0]!.socket;
     first.emit('auth:error', { message: 'expired' });
     first.disconnect(true);
     await vi.waitFor(() => expect(renewedAt).toBeGreaterThan(0));
     if (closeMeanwhile) closeGateway();
-    await sleep(1200);
-    expect(connections).toHaveLength(1 + expectedNew);
+    // The reconnect waits on a timer started once the renewal answered; a timer
+    // of the same length started after that one runs after it.
+    await new Promise((resolve) => setTimeout(resolve, AUTH_ERROR_RECONNECT_MS));
+    expect(socket.active, 'a connect is on its way').toBe(expectedNew === 1);
     if (expectedNew) {
+      await vi.waitFor(() => expect(connections).toHaveLength(2));
       expect(connections[1]!.token).toBe('token-3');
-      expect(connections[1]!.at - renewedAt).toBeGreaterThanOrEqual(450);
+      expect(connections[1]!.at - renewedAt).toBeGreaterThanOrEqual(AUTH_ERROR_RECONNECT_MS - 50);
     }
+    expect(connections).toHaveLength(1 + expectedNew);
   });
 
   it('after the token expired during an outage, a refused reconnect renews and connects with the new token', async () => {
@@ -368,12 +374,21 @@ describe('connectGateway', () => {
 
   it('does not retry a refused connect request whose renewal is refused until asked again', async () => {
     refuse = true;
+    // The clock is a fake one, so that a retry at any delay of the back-off
+    // (at most 30 s) would have run before the checks.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const gateway = connectGateway();
-    await vi.waitFor(() => expect(session.refreshCalls).toBe(1));
-    await sleep(1500);
-    expect(engineConnections).toBe(1);
-    expect(session.refreshCalls).toBe(1);
-    expect(gateway.connected).toBe(false);
+    try {
+      const socket = currentGatewaySocket()!;
+      await vi.waitFor(() => expect(session.refreshCalls).toBe(1));
+      await vi.advanceTimersByTimeAsync(GATEWAY_OPTIONS.reconnectionDelayMax);
+      expect(socket.active, 'a connect is on its way').toBe(false);
+      expect(engineConnections).toBe(1);
+      expect(session.refreshCalls).toBe(1);
+      expect(gateway.connected).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
     refuse = false;
     connectGateway();
     await vi.waitFor(() => expect(gateway.connected).toBe(true));
