@@ -4,6 +4,7 @@ import { renderScreen } from '../account/testing/renderScreen';
 import { setAccessToken } from '../core/api';
 import { ALICE, installFakeService, type FakeAnswer, type FakeService } from '../core/session/testing/fakeService';
 import { PERMISSIONS } from '../core/protocol';
+import { loadAccountSettings, loadCommunitySettings } from './laterScreens';
 import {
   channel,
   community,
@@ -40,8 +41,8 @@ beforeAll(async () => {
   await Promise.all([
     import('./communityDialogs'),
     import('./SearchDialog'),
-    import('./CommunitySettings'),
-    import('../account/AccountSettings'),
+    loadCommunitySettings(),
+    loadAccountSettings(),
     import('../voice/widgets'),
   ]);
 });
