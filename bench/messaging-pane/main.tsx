@@ -6,7 +6,7 @@ import '../../client/app/styles/base.css';
 import { useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { flushSync } from 'react-dom';
-import { z } from 'zod';
+import * as z from 'zod/mini';
 import { ChatPane } from '../../client/messaging';
 import type { Message } from '../../client/core/protocol';
 import { deliver } from './stubGateway';
