@@ -188,7 +188,9 @@ describe.skipIf(!ready)('browser notifications of a hidden page', () => {
 
     // Signed in, with the window shown: the permission is granted, so nothing asks, and a
     // message shows nothing. The service's notification makes the workspace reload its
-    // conversations, in the same turn in which a system notification would be shown.
+    // conversations, in the same turn in which a system notification would be made; the
+    // browser hands one to the server a little later, so the check that none came is
+    // made again once the hidden page's notification, sent later the same way, is there.
     const driver = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`);
     const page = driver.contexts()[0]!.pages()[0]!;
     await page.goto(webUrl('/login/'));
@@ -208,9 +210,11 @@ describe.skipIf(!ready)('browser notifications of a hidden page', () => {
     await waitFor('the page to read as hidden', async () => ((await visibility()) === 'hidden' ? true : undefined), 20000);
     await send('Напиши, как вернёшься');
     await waitFor('the notification', () => (shown().length > 0 ? true : undefined), 20000);
+    expect(shown().map((entry) => entry.body), 'only the message sent while hidden notifies').toEqual([
+      expect.stringContaining('Напиши, как вернёшься'),
+    ]);
     const [notification] = shown();
     expect(notification).toMatchObject({ summary: writer.displayName, actions: expect.arrayContaining(['default']) });
-    expect(notification?.body).toContain('Напиши, как вернёшься');
     expect(await tab.evaluate<string>('location.search')).not.toContain(conversation);
 
     // A click on the notification.
