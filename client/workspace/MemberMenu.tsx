@@ -78,14 +78,20 @@ export function MemberMenuProvider(props: MemberMenuProviderProps) {
     setMarks(new Map());
   }
 
+  // Friend requests sent from the menu since the lists were asked for: the
+  // lists may have been read before the service had them.
+  const sentSinceLoad = useRef<Set<string>>(new Set());
+
   useEffect(() => {
     if (!communityId) return;
     let live = true;
+    sentSinceLoad.current = new Set();
     Promise.all([api('/friends'), api('/friend-requests')])
       .then(([friendAnswer, requestAnswer]) => {
         if (!live) return;
         setFriends(new Set(readFriends(friendAnswer).map((entry) => entry.user.id)));
-        setPending(new Set(readFriendRequests(requestAnswer).map((entry) => entry.user.id)));
+        const requested = readFriendRequests(requestAnswer).map((entry) => entry.user.id);
+        setPending(new Set([...requested, ...sentSinceLoad.current]));
       })
       .catch(() => undefined);
     return () => {
@@ -167,6 +173,7 @@ export function MemberMenuProvider(props: MemberMenuProviderProps) {
   const befriend = (target: CommunityMember) =>
     void run(async () => {
       await api(`/friend-requests/${encodeURIComponent(target.userId)}`, { method: 'POST' });
+      sentSinceLoad.current.add(target.userId);
       setPending((current) => new Set(current).add(target.userId));
     });
 

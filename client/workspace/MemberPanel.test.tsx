@@ -222,8 +222,10 @@ describe('member panel', () => {
     expect(offered.map((button) => button.textContent)).toEqual(shown ? [shown] : []);
   });
 
-  it('a sent friend request turns into the disabled mark; a direct message opens the chat and closes the menu', async () => {
+  it('a sent friend request turns into the disabled mark, also when the friend lists read before it answer after it; a direct message opens the chat and closes the menu', async () => {
     service.set(`POST /friend-requests/${BOB.id}`, { status: 201, body: {} });
+    const requests = deferred<FakeAnswer>();
+    service.set('GET /friend-requests', () => requests.promise);
     const conversationId = uuid(777);
     service.set('POST /conversations', {
       status: 201,
@@ -245,6 +247,8 @@ describe('member panel', () => {
     fireEvent.click(within(menu).getByRole('button', { name: 'Добавить в друзья' }));
     const sent = (await within(menu).findByRole('button', { name: 'Заявка в друзья отправлена' })) as HTMLButtonElement;
     expect(sent.disabled).toBe(true);
+    await act(async () => requests.resolve({ status: 200, body: [] }));
+    expect(within(menu).getByRole('button', { name: 'Заявка в друзья отправлена' })).toBe(sent);
     fireEvent.click(within(menu).getByRole('button', { name: 'Написать личное сообщение' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(service.calls('POST /conversations')[0]!.body).toEqual({ participantIds: [BOB.id] });
