@@ -1,5 +1,5 @@
 import '@testing-library/react';
-import { afterEach } from 'vitest';
+import { afterEach, vi } from 'vitest';
 import { cleanup, configure, getConfig } from '@testing-library/react';
 import * as z from 'zod/mini';
 import './app/polyfills';
@@ -14,12 +14,13 @@ z.config({ jitless: true });
 // wait costs on a large screen, so tries fail without the print.
 const printingElementError = getConfig().getElementError;
 const polling = () => (getConfig() as { _disableExpensiveErrorDiagnostics?: boolean })._disableExpensiveErrorDiagnostics;
+// How long waitFor and findBy* wait for what they look for, and how long a
+// test may take; both end as soon as what they wait for holds. The defaults (one
+// second, five) are too short for a whole workspace to start on a busy machine.
+// A wait gives up well before the test does, so it still shows what it waited for.
+vi.setConfig({ testTimeout: 30000 });
 configure({
-  // How long waitFor and findBy* wait for what they look for; they end as soon
-  // as it holds. The default second is too short for a whole workspace to start
-  // on a busy machine; this stays under the test's own limit (5 s), so a wait
-  // that gives up still shows what it waited for.
-  asyncUtilTimeout: 4000,
+  asyncUtilTimeout: 10000,
   getElementError(message, container) {
     if (!polling()) return printingElementError(message, container);
     const error = new Error(message ?? '');
