@@ -9,10 +9,13 @@
 // wrappers this benchmark installs over the browser's own objects (history,
 // WebSocket, RTCPeerConnection, resource timing, media element events), so the
 // interface carries no measuring code; the median time of each step after the
-// click is printed.
-// Usage: node bench/voice-join.mjs [--runs N] [--no-host] [--no-chromium] [--profile FILE.cpuprofile]
+// click is printed, with the first join's main-thread tasks over 50 ms.
+// The first click comes once the page has settled after showing the voice
+// channel (its room's code fetched, the page idle), as a person's click does a
+// moment after the list appears; --eager clicks as soon as the row is there.
+// Usage: node bench/voice-join.mjs [--runs N] [--no-host] [--no-chromium] [--eager] [--profile FILE.cpuprofile]
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { browserHarness, desktopHarness, flows, mediaHarness, median, voiceHarness } from './lib.mjs';
 
@@ -20,6 +23,7 @@ const runsArg = process.argv.indexOf('--runs');
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 12;
 const WITH_HOST = !process.argv.includes('--no-host');
 const WITH_CHROMIUM = !process.argv.includes('--no-chromium');
+const EAGER = process.argv.includes('--eager');
 const profileArg = process.argv.indexOf('--profile');
 /** Where the page's CPU profile of the first join goes (Chromium's .cpuprofile), when asked for. */
 const PROFILE = profileArg > 0 ? process.argv[profileArg + 1] : null;
@@ -88,6 +92,8 @@ async function seatSpeaker(page) {
  * order a join normally takes them:
  * - route: the address becomes the voice view;
  * - grant asked / grant answered: the media-token request leaves / its answer is in;
+ * - audio context asked / made: the media client's audio graph is being made / is made (the
+ *   constructor blocks the page while the engine opens its audio output);
  * - chunk asked / chunk loaded: the room runtime's script (with the media client) is fetched
  *   (first join only; not seen for the desktop host's own scheme);
  * - signal asked / signal open / join response: the media client opens the media server's
@@ -107,12 +113,29 @@ async function installJoinTrace(page) {
       if (at >= armedAt && marks[name] === undefined) marks[name] = at;
     };
     const mark = (name) => markAt(name, performance.now());
+    let busy = [];
     window.joinTrace = {
       arm() {
         marks = {};
+        busy = [];
         armedAt = performance.now();
       },
       read: () => marks,
+      busy: () => busy,
+    };
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) if (entry.startTime >= armedAt) busy.push([entry.startTime - armedAt, entry.duration]);
+    }).observe({ type: 'longtask' });
+    const NativeAudioContext = window.AudioContext;
+    window.AudioContext = class extends NativeAudioContext {
+      constructor(...args) {
+        const at = performance.now();
+        super(...args);
+        markAt('audio context asked', at);
+        mark('audio context made');
+        const ms = performance.now() - at;
+        if (at >= armedAt && ms >= 50) busy.push([at - armedAt, ms, 'of it in an AudioContext constructor']);
+      }
     };
     for (const method of ['pushState', 'replaceState']) {
       const original = history[method];
@@ -175,12 +198,34 @@ async function installJoinTrace(page) {
   });
 }
 
+/**
+ * Waits until the page has fetched the room's code that showing a voice
+ * channel asks for and then has had an idle moment, so that the first click
+ * finds what a person's would a moment after the list appears. The desktop
+ * host's own scheme gives no resource entries: there the wait for the code
+ * ends after 3 s, a person's pause.
+ */
+async function settled(page) {
+  await page
+    .waitForFunction(
+      () => performance.getEntriesByType('resource').some((entry) => /roomRuntime-[^/]*\.js/.test(entry.name)),
+      undefined,
+      { timeout: 3000, polling: 50 },
+    )
+    .catch(() => undefined);
+  await page.evaluate(
+    () => new Promise((resolve) => requestIdleCallback(() => requestIdleCallback(resolve, { timeout: 5000 }), { timeout: 5000 })),
+  );
+}
+
 /** Joins by a click on the channel row RUNS times; each join ends with the dock's disconnect. */
 async function measureJoins(page, speaker) {
   await voiceHarness.installAudioMeter(page);
   await installJoinTrace(page);
+  if (!EAGER) await settled(page);
   const times = [];
   const traces = [];
+  let firstBusy = [];
   const profiler = PROFILE ? await page.context().newCDPSession(page) : null;
   for (let run = 0; run < RUNS; run += 1) {
     if (profiler && run === 0) {
@@ -205,13 +250,14 @@ async function measureJoins(page, speaker) {
       console.log(`  first join's CPU profile written to ${PROFILE}`);
     }
     times.push(heard - clickedAt);
+    if (run === 0) firstBusy = await page.evaluate(() => window.joinTrace.busy());
     const marks = await page.evaluate(() => window.joinTrace.read());
     traces.push(Object.fromEntries([...Object.entries(marks), ['heard', heard]].map(([step, at]) => [step, at - clickedAt])));
     await page.getByRole('button', { name: 'Отключиться от голосового канала' }).click();
     // the speaker sees the room empty again before the next join
     await speaker.waitForFunction(() => document.querySelectorAll('.vc-tile').length === 1, undefined, { timeout: 30000 });
   }
-  return { times, traces };
+  return { times, traces, firstBusy };
 }
 
 /** The median time after the click of each step, in the order of those medians; a step some joins lacked says in how many it was seen. */
@@ -230,11 +276,12 @@ function breakdown(traces) {
   }
 }
 
-function report(where, { times, traces }) {
+function report(where, { times, traces, firstBusy }) {
   const [first, ...rest] = times;
   const p95 = percentile(times, 95);
-  console.log(`${where}: click on the voice channel to connected and hearing, ${times.length} joins`);
-  console.log(`  first join (loads the media client): ${first.toFixed(0)} ms`);
+  const load = loadavg().map((value) => value.toFixed(1)).join(', ');
+  console.log(`${where}: click on the voice channel to connected and hearing, ${times.length} joins (load average ${load})`);
+  console.log(`  first join (the page's first room): ${first.toFixed(0)} ms`);
   console.log(`  later joins (ms): ${rest.map((t) => t.toFixed(0)).join(', ')}`);
   console.log(`  p50 ${percentile(times, 50).toFixed(0)} ms, p95 ${p95.toFixed(0)} ms (target p95 <= ${TARGET_MS} ms: ${p95 <= TARGET_MS ? 'met' : 'NOT met'})`);
   if (rest.length > 0) {
@@ -242,6 +289,8 @@ function report(where, { times, traces }) {
   }
   console.log('  first join, step by step (ms after the click):');
   breakdown(traces.slice(0, 1));
+  const busy = firstBusy.map(([at, ms, what]) => `${ms.toFixed(0)} ms${what ? ` (${what})` : ''} at ${at.toFixed(0)}`);
+  console.log(`  first join, main-thread tasks over 50 ms: ${busy.join(', ') || 'none'}`);
   if (traces.length > 1) {
     console.log('  later joins, median of each step (ms after the click):');
     breakdown(traces.slice(1));

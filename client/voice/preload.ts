@@ -1,8 +1,10 @@
 // The parts of a room that are not in the workspace's first load: the room
 // runtime (room logic and the media client, the larger part), the room screen
 // and the voice widgets. A join fetches them; so does a hint that a join may come (a voice
-// channel shown or pointed at), so the click finds them ready. Fetching starts
-// no room, asks for no grant and touches no device.
+// channel shown or pointed at), so the click finds them ready, and the page's
+// media engine is set up then too (warmUp.ts). Fetching starts no room, asks
+// for no grant and touches no device.
+import { warmMediaEngine } from './warmUp';
 
 /** The room logic and the media client. */
 export const loadRoomRuntime = () => import('./roomRuntime');
@@ -13,7 +15,16 @@ let preloaded = false;
 export function preloadVoiceRoom(): void {
   if (preloaded) return;
   preloaded = true;
-  Promise.all([loadRoomRuntime(), import('./VoiceRoomScreen'), import('./widgets')]).catch(() => {
-    preloaded = false;
-  });
+  Promise.all([loadRoomRuntime(), import('./VoiceRoomScreen'), import('./widgets')]).then(
+    () => whenIdle(() => void warmMediaEngine()),
+    () => {
+      preloaded = false;
+    },
+  );
+}
+
+/** Runs `work` once the page has nothing more urgent to do (soon in any case). */
+function whenIdle(work: () => void): void {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(work, { timeout: 2000 });
+  else setTimeout(work, 0);
 }

@@ -84,6 +84,16 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
+// Loads the plugins whose elements webrtcbin makes only once a peer
+// connection is negotiated (ICE, SRTP, SCTP, RTP and the data channels' app
+// elements), so that the first participant after a start does not wait for
+// them. A plugin that cannot load shows itself at that negotiation, as before.
+void load_transport_plugins() {
+  for (const char* name : {"nice", "srtp", "sctp", "rtp", "app", "coreelements"}) {
+    if (GstPlugin* plugin = gst_plugin_load_by_name(name)) gst_object_unref(plugin);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +106,7 @@ int main(int argc, char** argv) {
                  "(gstreamer1.0-plugins-bad)\n";
     return 1;
   }
+  load_transport_plugins();
 
   boost::asio::io_context io(1);
   ostrel::media::room::ServerSettings settings;
