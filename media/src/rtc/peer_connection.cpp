@@ -11,6 +11,7 @@
 
 #include <boost/asio/post.hpp>
 #include <initializer_list>
+#include <iostream>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -202,14 +203,42 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data)
   });
 }
 
+// Our description, sent to the client once webrtcbin has applied it.
+struct LocalDescription {
+  std::weak_ptr<Bridge> bridge;
+  const char* type;
+  std::string sdp;
+};
+
+void on_local_description_applied(GstPromise* promise, gpointer data) {
+  auto& applied = *static_cast<LocalDescription*>(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (const auto bridge = applied.bridge.lock()) {
+    if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+      fail(*bridge, std::string("could not apply our own ") + applied.type);
+    } else {
+      bridge->post([type = applied.type, sdp = std::move(applied.sdp)](Bridge& b) {
+        if (b.events.on_description) b.events.on_description(type, sdp);
+      });
+    }
+  }
+  gst_promise_unref(promise);
+}
+
+// The description goes to the client only after webrtcbin has applied it:
+// applying an answer is what links a newly received m-line's RTP path, and a
+// client that has the answer sends at once. A packet that reached the
+// still-unlinked path would stop the connection's receiving task, ICE
+// answers included, for good.
 void on_local_description_set(Bridge& bridge, GstWebRTCSessionDescription* description,
                               const char* type) {
-  g_signal_emit_by_name(bridge.webrtc, "set-local-description", description, nullptr);
   gchar* text = gst_sdp_message_as_text(description->sdp);
-  bridge.post([type, sdp = std::string(text)](Bridge& b) {
-    if (b.events.on_description) b.events.on_description(type, sdp);
-  });
+  auto* applied = new LocalDescription{bridge.weak_from_this(), type, text};
   g_free(text);
+  GstPromise* promise = gst_promise_new_with_change_func(
+      on_local_description_applied, applied,
+      [](gpointer data) { delete static_cast<LocalDescription*>(data); });
+  g_signal_emit_by_name(bridge.webrtc, "set-local-description", description, promise);
 }
 
 // Asks the client for the audio-level extension under the offer's own id
@@ -448,7 +477,79 @@ void release_media(IncomingMedia& media) {
   media.tee = nullptr;
 }
 
+namespace {
+
+// webrtcbin's key to its connection (a weak reference to the Bridge).
+GQuark bridge_quark() {
+  static const GQuark quark = g_quark_from_static_string("ostrel-peer-connection");
+  return quark;
+}
+
+// The connection whose webrtcbin holds `object`, if it is still there.
+std::shared_ptr<Bridge> owner_of(GstObject* object) {
+  GstObject* current = GST_OBJECT(gst_object_ref(object));
+  while (current != nullptr) {
+    if (auto* weak = static_cast<std::weak_ptr<Bridge>*>(
+            g_object_get_qdata(G_OBJECT(current), bridge_quark()))) {
+      auto bridge = weak->lock();
+      gst_object_unref(current);
+      return bridge;
+    }
+    GstObject* parent = gst_object_get_parent(current);
+    gst_object_unref(current);
+    current = parent;
+  }
+  return nullptr;
+}
+
+bool is_ice_source(GstObject* object) {
+  if (!GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  return factory != nullptr &&
+         std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "nicesrc";
+}
+
+// Nobody pops the pipeline's bus, so every message is dropped here, on the
+// thread that posts it; errors and warnings are logged first. An error from
+// a connection's ICE source means its receiving task has stopped: it reads
+// the connection's socket, ICE checks included, so the connection is dead
+// for good and its owner is told.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
+  const GstMessageType type = GST_MESSAGE_TYPE(message);
+  if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_WARNING) return GST_BUS_DROP;
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  if (type == GST_MESSAGE_ERROR) {
+    gst_message_parse_error(message, &error, &debug);
+  } else {
+    gst_message_parse_warning(message, &error, &debug);
+  }
+  std::string detail = debug != nullptr ? debug : "";
+  for (auto& c : detail) c = c == '\n' ? ' ' : c;
+  const std::string what = error != nullptr ? error->message : "";
+  gchar* path = gst_object_get_path_string(GST_MESSAGE_SRC(message));
+  std::cerr << "ostrel-media: GStreamer " << (type == GST_MESSAGE_ERROR ? "error" : "warning")
+            << " from " << path << ": " << what << " (" << detail << ")\n";
+  g_free(path);
+  g_free(debug);
+  if (error != nullptr) g_error_free(error);
+
+  if (type == GST_MESSAGE_ERROR && is_ice_source(GST_MESSAGE_SRC(message))) {
+    if (const auto bridge = owner_of(GST_MESSAGE_SRC(message))) {
+      bridge->post([what](Bridge& b) {
+        if (b.events.on_stopped) b.events.on_stopped("receiving stopped: " + what);
+      });
+    }
+  }
+  return GST_BUS_DROP;
+}
+
+}  // namespace
+
 Pipeline::Pipeline() : pipeline_(gst_pipeline_new(nullptr)) {
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  gst_bus_set_sync_handler(bus, on_bus_message, nullptr, nullptr);
+  gst_object_unref(bus);
   watch_forwarding_latency(pipeline_);
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
@@ -468,6 +569,8 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
   bridge_->events = std::move(events);
   bridge_->pipeline = pipeline_;
   bridge_->webrtc = webrtc_;
+  g_object_set_qdata_full(G_OBJECT(webrtc_), bridge_quark(), new std::weak_ptr<Bridge>(bridge_),
+                          [](gpointer data) { delete static_cast<std::weak_ptr<Bridge>*>(data); });
 
   // One transport for everything, as the client bundles; no jitter buffer
   // delay, since RTP is only passed on.
