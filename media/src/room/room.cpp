@@ -256,15 +256,24 @@ void Room::join(std::shared_ptr<signal::Connection> connection, auth::Claims cla
 
 void Room::attach(Participant& p, std::shared_ptr<signal::Connection> connection) {
   p.connection = std::move(connection);
+  // A socket that a resume has replaced may still deliver its last message
+  // or its end, late (a half-open one, closed by the resume): neither
+  // concerns the session any more.
+  const auto current = [this, sid = p.sid, socket = p.connection.get()]() -> Participant* {
+    const auto it = participants_.find(sid);
+    if (it == participants_.end() || it->second->connection.get() != socket) return nullptr;
+    return it->second.get();
+  };
   p.connection->start({
       .on_message =
-          [this, sid = p.sid](std::string_view message) {
-            if (const auto it = participants_.find(sid); it != participants_.end()) {
-              handle(*it->second, message);
-            }
+          [this, current](std::string_view message) {
+            if (Participant* participant = current()) handle(*participant, message);
           },
       .on_closed =
-          [this, sid = p.sid](signal::Ending ending, std::string_view) {
+          [this, current](signal::Ending ending, std::string_view) {
+            const Participant* participant = current();
+            if (participant == nullptr) return;
+            const std::string sid = participant->sid;  // goes with the participant
             if (ending == signal::Ending::Lost) return signal_lost(sid);
             leave(sid, livekit::CLIENT_INITIATED, false);
           },
