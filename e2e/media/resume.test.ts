@@ -195,6 +195,15 @@ describe('a participant whose signalling socket is cut', () => {
     expect(iceAfter.client).not.toBe(iceBefore.client);
     expect(iceAfter.server).toBeDefined();
     expect(iceAfter.server, 'the server restarts its side of ICE too').not.toBe(iceBefore.server);
+    // The client's next offer is answered with the restarted credentials,
+    // not webrtcbin's first ones, which would break the connection again.
+    const answered = () => boris.evaluate(() => window.room.engine.pcManager.publisher.getRemoteDescription()?.sdp);
+    const lastAnswer = await answered();
+    await boris.evaluate(() => window.room.engine.negotiate());
+    await expect.poll(answered).not.toBe(lastAnswer);
+    expect(await publisherIce(boris)).toEqual(iceAfter);
+    await forgetLevels(anna);
+    await hears(anna, 'boris');
     const seenByAnna = await observe(anna);
     expect(seenByAnna.left).not.toContain('boris');
     expect(seenByAnna.joined.filter((name) => name === 'boris')).toHaveLength(1);

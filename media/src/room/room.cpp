@@ -256,15 +256,24 @@ void Room::join(std::shared_ptr<signal::Connection> connection, auth::Claims cla
 
 void Room::attach(Participant& p, std::shared_ptr<signal::Connection> connection) {
   p.connection = std::move(connection);
+  // A socket that a resume has replaced may still deliver its last message
+  // or its end, late (a half-open one, closed by the resume): neither
+  // concerns the session any more.
+  const auto current = [this, sid = p.sid, socket = p.connection.get()]() -> Participant* {
+    const auto it = participants_.find(sid);
+    if (it == participants_.end() || it->second->connection.get() != socket) return nullptr;
+    return it->second.get();
+  };
   p.connection->start({
       .on_message =
-          [this, sid = p.sid](std::string_view message) {
-            if (const auto it = participants_.find(sid); it != participants_.end()) {
-              handle(*it->second, message);
-            }
+          [this, current](std::string_view message) {
+            if (Participant* participant = current()) handle(*participant, message);
           },
       .on_closed =
-          [this, sid = p.sid](signal::Ending ending, std::string_view) {
+          [this, current](signal::Ending ending, std::string_view) {
+            const Participant* participant = current();
+            if (participant == nullptr) return;
+            const std::string sid = participant->sid;  // goes with the participant
             if (ending == signal::Ending::Lost) return signal_lost(sid);
             leave(sid, livekit::CLIENT_INITIATED, false);
           },
@@ -344,6 +353,13 @@ void Room::create_connections(Participant& p) {
     };
   };
 
+  const auto stopped = [this](Participant& p, const std::string& reason) {
+    std::cerr << "ostrel-media: " << p.claims.identity << ": " << reason
+              << "; asking the client to join afresh\n";
+    const std::string sid = p.sid;  // p goes with the participant
+    restart(sid);
+  };
+
   rtc::PeerConnection::Events publisher;
   publisher.on_description =
       with([this](Participant& p, const std::string&, const std::string& sdp) {
@@ -366,6 +382,7 @@ void Room::create_connections(Participant& p) {
   publisher.on_data = with([this](Participant& p, const std::string& label,
                                   const std::string& bytes) { handle_data(p, label, bytes); });
   publisher.on_failed = with(failed("publisher"));
+  publisher.on_stopped = with(stopped);
   p.publisher =
       std::make_unique<rtc::PeerConnection>(*pipeline_, rtc::PeerConnection::Role::Publisher,
                                             io_.get_executor(), settings_.ice, publisher);
@@ -384,6 +401,7 @@ void Room::create_connections(Participant& p) {
       });
   subscriber.on_candidate = with(trickle(livekit::SUBSCRIBER));
   subscriber.on_failed = with(failed("subscriber"));
+  subscriber.on_stopped = with(stopped);
   p.subscriber =
       std::make_unique<rtc::PeerConnection>(*pipeline_, rtc::PeerConnection::Role::Subscriber,
                                             io_.get_executor(), settings_.ice, subscriber);
@@ -751,6 +769,17 @@ void Room::remove(const std::string& identity, livekit::DisconnectReason reason)
 
 void Room::close(livekit::DisconnectReason reason) {
   while (!participants_.empty()) leave(participants_.begin()->first, reason, true);
+}
+
+void Room::restart(const std::string& sid) {
+  const auto it = participants_.find(sid);
+  if (it == participants_.end()) return;
+  SignalResponse response;
+  response.mutable_leave()->set_action(livekit::LeaveRequest::RECONNECT);
+  response.mutable_leave()->set_can_reconnect(true);
+  response.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
+  send(*it->second, response);
+  leave(sid, livekit::STATE_MISMATCH, false);
 }
 
 void Room::leave(const std::string& sid, livekit::DisconnectReason reason, bool tell_client) {

@@ -137,6 +137,9 @@ class Room {
   void negotiate(Participant& p);
   void create_connections(Participant& p);
   void leave(const std::string& sid, livekit::DisconnectReason reason, bool tell_client);
+  // A connection of the participant cannot be mended: the client is told to
+  // join afresh (a resume would keep that connection), and leaves meanwhile.
+  void restart(const std::string& sid);
 
   livekit::ParticipantInfo info(const Participant& p) const;
   void send(Participant& p, const livekit::SignalResponse& response);

@@ -10,8 +10,11 @@
 #include <sodium.h>
 
 #include <boost/asio/post.hpp>
+#include <cstdlib>
 #include <initializer_list>
+#include <iostream>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -48,8 +51,18 @@ struct PeerConnection::Bridge : std::enable_shared_from_this<PeerConnection::Bri
   // The latest offer restarts ICE (its credentials differ from the previous
   // one's): our answer must then bring fresh credentials too.
   bool ice_restart = false;
+  // Our credentials since the last restart, which every later answer keeps:
+  // webrtcbin would put its first ones back.
+  std::string ice_ufrag;
+  std::string ice_pwd;
   std::vector<GstElement*> tees;
   std::vector<GstWebRTCDataChannel*> remote_channels;
+  GstElement* rtpbin = nullptr;  // webrtcbin's own, found at creation (publisher)
+  // The SSRCs that the client's latest offer announces; read for every
+  // received packet, so under a lock of its own.
+  std::mutex ssrc_mutex;
+  std::set<std::uint32_t> announced_ssrcs;
+  std::atomic<bool> stray_reported{false};
   std::function<void()> on_channel_open;  // io thread only
   // ICE and DTLS are up: until then webrtcbin holds outgoing RTP back by
   // blocking the thread that pushes it.
@@ -113,6 +126,20 @@ std::vector<OfferMedia> read_offer(const GstSDPMessage* sdp) {
   return media;
 }
 
+// Every SSRC the offer's a=ssrc lines name (RTX ones included).
+std::set<std::uint32_t> announced_ssrcs(const GstSDPMessage* sdp) {
+  std::set<std::uint32_t> ssrcs;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(m, a);
+      if (std::string_view(attribute->key) != "ssrc" || attribute->value == nullptr) continue;
+      ssrcs.insert(static_cast<std::uint32_t>(std::strtoul(attribute->value, nullptr, 10)));
+    }
+  }
+  return ssrcs;
+}
+
 // The ICE username fragment of an SDP (media level, else session level).
 std::string ice_ufrag(const GstSDPMessage* sdp) {
   for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
@@ -134,13 +161,11 @@ std::string random_ice_chars(std::size_t length) {
   return text;
 }
 
-// Replaces every ice-ufrag and ice-pwd of `sdp` with one fresh pair. webrtcbin
-// (1.22) answers an ICE restart with the credentials it had; an answer to a
-// restart must change them (RFC 8445 9), and webrtcbin hands the ones of
-// the local description to its ICE agent.
-void renew_ice_credentials(GstSDPMessage* sdp) {
-  const std::string ufrag = random_ice_chars(16);
-  const std::string pwd = random_ice_chars(32);
+// Replaces every ice-ufrag and ice-pwd of `sdp`. webrtcbin (1.22) answers
+// an ICE restart with the credentials it had; an answer to a restart must
+// change them (RFC 8445 9), and webrtcbin hands the ones of the local
+// description to its ICE agent.
+void set_ice_credentials(GstSDPMessage* sdp, const std::string& ufrag, const std::string& pwd) {
   const auto renew = [&](auto attributes_len, auto get, auto replace, auto* owner) {
     for (guint a = 0; a < attributes_len(owner); ++a) {
       const GstSDPAttribute* attribute = get(owner, a);
@@ -202,14 +227,42 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data)
   });
 }
 
+// Our description, sent to the client once webrtcbin has applied it.
+struct LocalDescription {
+  std::weak_ptr<Bridge> bridge;
+  const char* type;
+  std::string sdp;
+};
+
+void on_local_description_applied(GstPromise* promise, gpointer data) {
+  auto& applied = *static_cast<LocalDescription*>(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (const auto bridge = applied.bridge.lock()) {
+    if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+      fail(*bridge, std::string("could not apply our own ") + applied.type);
+    } else {
+      bridge->post([type = applied.type, sdp = std::move(applied.sdp)](Bridge& b) {
+        if (b.events.on_description) b.events.on_description(type, sdp);
+      });
+    }
+  }
+  gst_promise_unref(promise);
+}
+
+// The description goes to the client only after webrtcbin has applied it:
+// applying an answer is what links a newly received m-line's RTP path, and a
+// client that has the answer sends at once. A packet that reached the
+// still-unlinked path would stop the connection's receiving task, ICE
+// answers included, for good.
 void on_local_description_set(Bridge& bridge, GstWebRTCSessionDescription* description,
                               const char* type) {
-  g_signal_emit_by_name(bridge.webrtc, "set-local-description", description, nullptr);
   gchar* text = gst_sdp_message_as_text(description->sdp);
-  bridge.post([type, sdp = std::string(text)](Bridge& b) {
-    if (b.events.on_description) b.events.on_description(type, sdp);
-  });
+  auto* applied = new LocalDescription{bridge.weak_from_this(), type, text};
   g_free(text);
+  GstPromise* promise = gst_promise_new_with_change_func(
+      on_local_description_applied, applied,
+      [](gpointer data) { delete static_cast<LocalDescription*>(data); });
+  g_signal_emit_by_name(bridge.webrtc, "set-local-description", description, promise);
 }
 
 // Asks the client for the audio-level extension under the offer's own id
@@ -241,12 +294,16 @@ void on_answer_created(GstPromise* promise, gpointer data) {
   }
   if (bridge && answer != nullptr) {
     add_audio_level(*bridge, answer->sdp);
-    bool restart = false;
     {
       std::lock_guard lock(bridge->mutex);
-      restart = std::exchange(bridge->ice_restart, false);
+      if (std::exchange(bridge->ice_restart, false)) {
+        bridge->ice_ufrag = random_ice_chars(16);
+        bridge->ice_pwd = random_ice_chars(32);
+      }
+      if (!bridge->ice_ufrag.empty()) {
+        set_ice_credentials(answer->sdp, bridge->ice_ufrag, bridge->ice_pwd);
+      }
     }
-    if (restart) renew_ice_credentials(answer->sdp);
     on_local_description_set(*bridge, answer, "answer");
     gst_webrtc_session_description_free(answer);
   } else if (bridge) {
@@ -330,6 +387,79 @@ GstPadProbeReturn measure_audio_level(GstPad*, GstPadProbeInfo* info, gpointer d
   return GST_PAD_PROBE_OK;
 }
 
+// Whether a received packet may go on to webrtcbin's rtpbin: RTP only on an
+// SSRC that the client's offer announced. webrtcbin 1.22 cannot place a
+// stream of any other SSRC (its rtpbin pad-added handler finds no
+// transceiver and dereferences it), which would end the whole process.
+bool announced(Bridge& bridge, GstBuffer* buffer) {
+  guint8 header[12];
+  if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) return true;
+  const int payload_type = header[1] & 0x7f;
+  if (payload_type >= 64 && payload_type <= 95) return true;  // RTCP (RFC 5761)
+  const std::uint32_t ssrc = (std::uint32_t{header[8]} << 24) | (std::uint32_t{header[9]} << 16) |
+                             (std::uint32_t{header[10]} << 8) | std::uint32_t{header[11]};
+  {
+    std::lock_guard lock(bridge.ssrc_mutex);
+    if (bridge.announced_ssrcs.contains(ssrc)) return true;
+  }
+  if (!bridge.stray_reported.exchange(true)) {
+    std::cerr << "ostrel-media: dropping RTP on SSRC " << ssrc
+              << ", which no offer announced (reported once per connection)\n";
+  }
+  return false;
+}
+
+GstPadProbeReturn drop_unannounced(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& bridge = *static_cast<Bridge*>(data);
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    return announced(bridge, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK
+                                                              : GST_PAD_PROBE_DROP;
+  }
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) == 0) return GST_PAD_PROBE_OK;
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  bool all = true;
+  for (guint i = 0; all && i < gst_buffer_list_length(list); ++i) {
+    all = announced(bridge, gst_buffer_list_get(list, i));
+  }
+  if (all) return GST_PAD_PROBE_OK;
+  list = gst_buffer_list_make_writable(list);
+  gst_buffer_list_foreach(
+      list,
+      [](GstBuffer** buffer, guint, gpointer user) -> gboolean {
+        if (!announced(*static_cast<Bridge*>(user), *buffer)) {
+          gst_buffer_unref(*buffer);
+          *buffer = nullptr;  // removes it from the list
+        }
+        return TRUE;
+      },
+      &bridge);
+  GST_PAD_PROBE_INFO_DATA(info) = list;
+  return GST_PAD_PROBE_OK;
+}
+
+// rtpbin's receiving pad for the bundle appears once the client's offer is applied.
+void on_rtpbin_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  gchar* name = gst_pad_get_name(pad);
+  const bool receives_rtp = g_str_has_prefix(name, "recv_rtp_sink_");
+  g_free(name);
+  if (!receives_rtp) return;
+  gst_pad_add_probe(
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      drop_unannounced, data, nullptr);
+}
+
+GstElement* find_rtpbin(GstElement* webrtc) {
+  GstIterator* found = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtc), "rtpbin");
+  GValue item = G_VALUE_INIT;
+  GstElement* rtpbin = nullptr;
+  if (gst_iterator_next(found, &item) == GST_ITERATOR_OK) {
+    rtpbin = GST_ELEMENT(g_value_get_object(&item));  // owned by webrtcbin
+    g_value_unset(&item);
+  }
+  gst_iterator_free(found);
+  return rtpbin;
+}
+
 // A publisher's track starts to arrive: feed it into a tee that subscribers
 // branch from, and tell the room which track of the offer it is.
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
@@ -362,9 +492,14 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
   std::string mime;
-  if (const char* encoding =
-          gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name")) {
-    mime = media.kind + "/" + g_ascii_strdown(encoding, -1);
+  const char* encoding =
+      gst_caps_get_size(caps) > 0
+          ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name")
+          : nullptr;
+  if (encoding != nullptr) {
+    gchar* lower = g_ascii_strdown(encoding, -1);
+    mime = media.kind + "/" + lower;
+    g_free(lower);
   }
   std::shared_ptr<AudioLevelMeter> meter;
   if (media.kind == "audio" && media.audio_level_id > 0) {
@@ -448,7 +583,79 @@ void release_media(IncomingMedia& media) {
   media.tee = nullptr;
 }
 
+namespace {
+
+// webrtcbin's key to its connection (a weak reference to the Bridge).
+GQuark bridge_quark() {
+  static const GQuark quark = g_quark_from_static_string("ostrel-peer-connection");
+  return quark;
+}
+
+// The connection whose webrtcbin holds `object`, if it is still there.
+std::shared_ptr<Bridge> owner_of(GstObject* object) {
+  GstObject* current = GST_OBJECT(gst_object_ref(object));
+  while (current != nullptr) {
+    if (auto* weak = static_cast<std::weak_ptr<Bridge>*>(
+            g_object_get_qdata(G_OBJECT(current), bridge_quark()))) {
+      auto bridge = weak->lock();
+      gst_object_unref(current);
+      return bridge;
+    }
+    GstObject* parent = gst_object_get_parent(current);
+    gst_object_unref(current);
+    current = parent;
+  }
+  return nullptr;
+}
+
+bool is_ice_source(GstObject* object) {
+  if (!GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  return factory != nullptr &&
+         std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "nicesrc";
+}
+
+// Nobody pops the pipeline's bus, so every message is dropped here, on the
+// thread that posts it; errors and warnings are logged first. An error from
+// a connection's ICE source means its receiving task has stopped: it reads
+// the connection's socket, ICE checks included, so the connection is dead
+// for good and its owner is told.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
+  const GstMessageType type = GST_MESSAGE_TYPE(message);
+  if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_WARNING) return GST_BUS_DROP;
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  if (type == GST_MESSAGE_ERROR) {
+    gst_message_parse_error(message, &error, &debug);
+  } else {
+    gst_message_parse_warning(message, &error, &debug);
+  }
+  std::string detail = debug != nullptr ? debug : "";
+  for (auto& c : detail) c = c == '\n' ? ' ' : c;
+  const std::string what = error != nullptr ? error->message : "";
+  gchar* path = gst_object_get_path_string(GST_MESSAGE_SRC(message));
+  std::cerr << "ostrel-media: GStreamer " << (type == GST_MESSAGE_ERROR ? "error" : "warning")
+            << " from " << path << ": " << what << " (" << detail << ")\n";
+  g_free(path);
+  g_free(debug);
+  if (error != nullptr) g_error_free(error);
+
+  if (type == GST_MESSAGE_ERROR && is_ice_source(GST_MESSAGE_SRC(message))) {
+    if (const auto bridge = owner_of(GST_MESSAGE_SRC(message))) {
+      bridge->post([what](Bridge& b) {
+        if (b.events.on_stopped) b.events.on_stopped("receiving stopped: " + what);
+      });
+    }
+  }
+  return GST_BUS_DROP;
+}
+
+}  // namespace
+
 Pipeline::Pipeline() : pipeline_(gst_pipeline_new(nullptr)) {
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  gst_bus_set_sync_handler(bus, on_bus_message, nullptr, nullptr);
+  gst_object_unref(bus);
   watch_forwarding_latency(pipeline_);
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
@@ -468,6 +675,8 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
   bridge_->events = std::move(events);
   bridge_->pipeline = pipeline_;
   bridge_->webrtc = webrtc_;
+  g_object_set_qdata_full(G_OBJECT(webrtc_), bridge_quark(), new std::weak_ptr<Bridge>(bridge_),
+                          [](gpointer data) { delete static_cast<std::weak_ptr<Bridge>*>(data); });
 
   // One transport for everything, as the client bundles; no jitter buffer
   // delay, since RTP is only passed on.
@@ -503,6 +712,13 @@ PeerConnection::PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_i
   g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_state), raw);
   g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), raw);
   if (role_ == Role::Publisher) {
+    bridge_->rtpbin = find_rtpbin(webrtc_);
+    if (bridge_->rtpbin != nullptr) {
+      g_signal_connect(bridge_->rtpbin, "pad-added", G_CALLBACK(on_rtpbin_pad_added), raw);
+    } else {
+      std::cerr
+          << "ostrel-media: webrtcbin has no rtpbin; RTP on unannounced SSRCs is not held off\n";
+    }
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), raw);
     g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), raw);
   }
@@ -541,6 +757,8 @@ PeerConnection::~PeerConnection() {
   for (const auto& [handle, forward] : std::map<int, Forward>(forwards_)) remove_track(handle);
   gst_element_set_state(webrtc_, GST_STATE_NULL);
   g_signal_handlers_disconnect_by_data(webrtc_, bridge_.get());
+  if (bridge_->rtpbin != nullptr)
+    g_signal_handlers_disconnect_by_data(bridge_->rtpbin, bridge_.get());
   {
     std::lock_guard lock(bridge_->mutex);
     for (auto* channel : bridge_->remote_channels) {
@@ -574,6 +792,8 @@ void PeerConnection::apply_offer(const std::string& sdp) {
   {
     std::lock_guard lock(bridge_->mutex);
     bridge_->offer = read_offer(message);
+    std::lock_guard ssrc_lock(bridge_->ssrc_mutex);
+    bridge_->announced_ssrcs = announced_ssrcs(message);
     bridge_->ice_restart =
         bridge_->offer_sdp != nullptr && ice_ufrag(bridge_->offer_sdp) != ice_ufrag(message);
     if (bridge_->offer_sdp != nullptr) gst_sdp_message_free(bridge_->offer_sdp);

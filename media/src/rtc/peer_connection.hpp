@@ -78,6 +78,9 @@ class PeerConnection {
     std::function<void(IncomingMedia media)> on_media;
     std::function<void(std::string label, std::string bytes)> on_data;
     std::function<void(std::string reason)> on_failed;
+    // The connection can no longer receive anything, ICE checks included:
+    // only a fresh connection heals it.
+    std::function<void(std::string reason)> on_stopped;
   };
 
   PeerConnection(Pipeline& pipeline, Role role, boost::asio::any_io_executor io,
