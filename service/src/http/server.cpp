@@ -270,7 +270,10 @@ class Session : public std::enable_shared_from_this<Session> {
       auto asked = request["access-control-request-headers"];
       response.set(bhttp::field::access_control_allow_headers,
                    asked.empty() ? "authorization, content-type" : asked);
-      response.set(bhttp::field::access_control_max_age, "600");
+      // As long as browsers keep a preflight (Chromium: 2 hours): every
+      // cross-origin request to a URL not asked for within that time waits
+      // for one, a voice join's grant among them.
+      response.set(bhttp::field::access_control_max_age, "7200");
       if (request["access-control-request-private-network"] == "true") {
         response.set("Access-Control-Allow-Private-Network", "true");
       }
