@@ -4,6 +4,7 @@
 // channel shown or pointed at), so the click finds them ready, and the page's
 // media engine is set up then too (warmUp.ts). Fetching starts no room, asks
 // for no grant and touches no device.
+import { whenIdle } from '../core/idle';
 import { warmMediaEngine } from './warmUp';
 
 /** The room logic and the media client. */
@@ -16,15 +17,9 @@ export function preloadVoiceRoom(): void {
   if (preloaded) return;
   preloaded = true;
   Promise.all([loadRoomRuntime(), import('./VoiceRoomScreen'), import('./widgets')]).then(
-    () => whenIdle(() => void warmMediaEngine()),
+    () => void whenIdle(() => void warmMediaEngine(), 2000),
     () => {
       preloaded = false;
     },
   );
-}
-
-/** Runs `work` once the page has nothing more urgent to do (soon in any case). */
-function whenIdle(work: () => void): void {
-  if (typeof requestIdleCallback === 'function') requestIdleCallback(work, { timeout: 2000 });
-  else setTimeout(work, 0);
 }

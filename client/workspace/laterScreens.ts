@@ -3,6 +3,7 @@
 // it loads when first shown, and is fetched anyway a little after the start,
 // when the browser is idle, so that the offline cache holds it as it holds
 // the rest of the workspace.
+import { whenIdle } from '../core/idle';
 
 export const loadAccountSettings = () => import('../account/AccountSettings');
 export const loadCommunitySettings = () => import('./CommunitySettings');
@@ -14,13 +15,12 @@ const AFTER_START_MS = 2000;
 export function prefetchLaterScreens(): () => void {
   // A failed fetch is left to the screen's own load, which asks again.
   const fetchAll = () => void Promise.all([loadAccountSettings(), loadCommunitySettings()]).catch(() => undefined);
-  let idle: number | undefined;
+  let cancelIdle: (() => void) | undefined;
   const timer = setTimeout(() => {
-    if (typeof requestIdleCallback === 'function') idle = requestIdleCallback(fetchAll, { timeout: 5000 });
-    else fetchAll();
+    cancelIdle = whenIdle(fetchAll, 5000);
   }, AFTER_START_MS);
   return () => {
     clearTimeout(timer);
-    if (idle !== undefined) cancelIdleCallback(idle);
+    cancelIdle?.();
   };
 }
