@@ -771,14 +771,18 @@ void Room::close(livekit::DisconnectReason reason) {
   while (!participants_.empty()) leave(participants_.begin()->first, reason, true);
 }
 
-void Room::restart(const std::string& sid) {
-  const auto it = participants_.find(sid);
-  if (it == participants_.end()) return;
+SignalResponse join_afresh_request() {
   SignalResponse response;
   response.mutable_leave()->set_action(livekit::LeaveRequest::RECONNECT);
   response.mutable_leave()->set_can_reconnect(true);
   response.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
-  send(*it->second, response);
+  return response;
+}
+
+void Room::restart(const std::string& sid) {
+  const auto it = participants_.find(sid);
+  if (it == participants_.end()) return;
+  send(*it->second, join_afresh_request());
   leave(sid, livekit::STATE_MISMATCH, false);
 }
 

@@ -75,6 +75,10 @@ struct Participant {
   std::int64_t last_loud_ms = 0;
 };
 
+// A leave that asks the client to join afresh, as a new participant, rather
+// than to resume a session that cannot go on.
+livekit::SignalResponse join_afresh_request();
+
 class Room {
  public:
   // `on_event` hears the room's participant and track events, in webhook form.

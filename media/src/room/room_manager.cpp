@@ -150,12 +150,8 @@ signal::HttpHandlers::UpgradeDecision RoomManager::on_upgrade(const signal::Requ
                       room->second->resume(connection, identity, sid)) {
                     return;
                   }
-                  livekit::SignalResponse response;
-                  response.mutable_leave()->set_action(livekit::LeaveRequest::RECONNECT);
-                  response.mutable_leave()->set_can_reconnect(true);
-                  response.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
                   connection->start({});
-                  connection->send(response.SerializeAsString());
+                  connection->send(join_afresh_request().SerializeAsString());
                   connection->close();
                 }};
   }
