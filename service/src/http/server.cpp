@@ -59,14 +59,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { read(); }
 
-  // Closes the connection now when it waits for a request; otherwise after
-  // the answer in flight.
+  // Ends the wait for a request; a connection busy with one closes after its
+  // answer. The wait is cancelled, not the socket closed: a request read
+  // already, whose completion waits in the queue, is still handled and must
+  // be answered, and a closed socket would lose that answer.
   void close_when_idle() {
-    if (!busy_) {
-      boost::system::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream_.close();
-    }
+    if (!busy_) stream_.cancel();
   }
 
  private:
