@@ -44,7 +44,9 @@ for source in "${targets[@]}"; do
   if ! "build-fuzz/$part/$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
       -rss_limit_mb=2048 -artifact_prefix="build-fuzz/$name-" "${dirs[@]}" \
       >"build-fuzz/$name.log" 2>&1; then
-    echo "fuzz: $name found a failure (build-fuzz/$name.log)" >&2
+    # The first line that names the failure goes into the summary line.
+    reason=$(grep -m1 -E "what\(\):|ERROR: |SUMMARY: " "build-fuzz/$name.log" | cut -c1-200)
+    echo "fuzz: $name found a failure (build-fuzz/$name.log): $reason" >&2
     tail -40 "build-fuzz/$name.log" >&2
     failed=1
   fi

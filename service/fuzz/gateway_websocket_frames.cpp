@@ -7,7 +7,6 @@
 // sends the payload as raw bytes instead, so broken framing is reached too.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "gateway/gateway.hpp"
+#include "loopback.hpp"
 
 namespace {
 
@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Gateway gateway(io, delegate, options);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
+    ostrel::fuzz::connect_loopback(client, acceptor.local_endpoint());
+    tcp::socket server = ostrel::fuzz::accept_one(acceptor);
 
     ostrel::http::Request upgrade{bhttp::verb::get, "/socket.io/?EIO=4&transport=websocket", 11};
     upgrade.set(bhttp::field::host, "127.0.0.1");
@@ -100,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_until_idle(io);
 
     // The gateway's answers are not read: what it cannot write stays queued.
-    boost::system::error_code ec;
-    asio::write(client, asio::buffer(wire_bytes(input)), ec);
+    ostrel::fuzz::write_all(client, wire_bytes(input));
     run_until_idle(io);
+    boost::system::error_code ec;
     client.close(ec);
     run_until_idle(io);
     gateway.shutdown();

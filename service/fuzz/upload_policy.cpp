@@ -29,6 +29,7 @@
 #include "api/schema.hpp"
 #include "core/crypto.hpp"
 #include "core/database.hpp"
+#include "loopback.hpp"
 #include "uploads/uploads.hpp"
 
 namespace {
@@ -80,17 +81,14 @@ struct Store {
 std::string send(std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  ostrel::fuzz::connect_loopback(socket, {asio::ip::make_address("127.0.0.1"), port});
+  ostrel::fuzz::write_all(socket, request);
   boost::system::error_code ec;
-  asio::write(socket, asio::buffer(request), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string answer;
   char chunk[4096];
-  for (;;) {
-    const auto n = socket.read_some(asio::buffer(chunk), ec);
+  while (const auto n = ostrel::fuzz::read_some(socket, chunk, sizeof chunk))
     answer.append(chunk, n);
-    if (ec) break;
-  }
   return answer;
 }
 
@@ -192,10 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto type = nextLine(input);
   const auto name = nextLine(input);
   const auto request = uploadRequest(s, policy, key, type, name, input);
-  auto status = statusOf(send(s.port, request));
-  // Once in a long run the answer is lost on the way (a reset on a loaded
-  // machine); a store that really gives no answer fails the second try too.
-  if (status == 0) status = statusOf(send(s.port, request));
+  const auto status = statusOf(send(s.port, request));
   if (status == 0 || status >= 500 || (status >= 200 && status < 300)) {
     fail("a signed upload was answered " + std::to_string(status));
   }
