@@ -806,7 +806,32 @@ void PeerConnection::apply_offer(const std::string& sdp) {
   gst_webrtc_session_description_free(offer);
 }
 
+namespace {
+GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  if (channel != nullptr) g_object_get(channel, "ready-state", &state, nullptr);
+  return state;
+}
+
+bool closing_or_closed(GstWebRTCDataChannel* channel) {
+  const auto state = ready_state(channel);
+  return channel != nullptr && (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING ||
+                                state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED);
+}
+}  // namespace
+
 void PeerConnection::create_offer() {
+  // Once every data channel has closed, webrtcbin leaves the data m-line
+  // (the first of a subscriber's) out of its next offer; every track m-line
+  // after it then sits one place early, and webrtcbin aborts the process on
+  // that. A client that closed a channel cannot get the room's data either:
+  // only a fresh connection heals it.
+  if (closing_or_closed(reliable_) || closing_or_closed(lossy_)) {
+    bridge_->post([](Bridge& b) {
+      if (b.events.on_stopped) b.events.on_stopped("the client closed a data channel");
+    });
+    return;
+  }
   g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise_for(bridge_, on_offer_created));
 }
 
@@ -830,9 +855,7 @@ void PeerConnection::add_candidate(unsigned mline, const std::string& candidate)
 
 namespace {
 bool is_open(GstWebRTCDataChannel* channel) {
-  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  if (channel != nullptr) g_object_get(channel, "ready-state", &state, nullptr);
-  return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  return channel != nullptr && ready_state(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 }  // namespace
 

@@ -78,8 +78,9 @@ class PeerConnection {
     std::function<void(IncomingMedia media)> on_media;
     std::function<void(std::string label, std::string bytes)> on_data;
     std::function<void(std::string reason)> on_failed;
-    // The connection can no longer receive anything, ICE checks included:
-    // only a fresh connection heals it.
+    // The connection cannot go on (it no longer receives anything, ICE
+    // checks included, or its client closed a data channel): only a fresh
+    // connection heals it.
     std::function<void(std::string reason)> on_stopped;
   };
 
@@ -91,7 +92,8 @@ class PeerConnection {
 
   // Publisher: applies the client's offer and answers it.
   void apply_offer(const std::string& sdp);
-  // Subscriber: offers the current set of tracks (and the data channels).
+  // Subscriber: offers the current set of tracks (and the data channels);
+  // reports the connection stopped instead once a data channel has closed.
   void create_offer();
   void apply_answer(const std::string& sdp);
   void add_candidate(unsigned mline, const std::string& candidate);
