@@ -158,14 +158,19 @@ async function janus(n) {
   }
 }
 
+// The tool's publishers send 20 ms Opus frames. A server that cannot keep up
+// still delivers on every stream, only fewer packets: the CPU and latency
+// figures of such a row describe an overloaded server.
+const SENT_PACKETS_PER_S = 50;
 const fixed = (v, digits = 1) => (typeof v === 'number' ? v.toFixed(digits) : '–');
 
 function printTable(rows) {
-  const header = ['server', 'N', 'streams', 'delivering', 'CPU % core', 'CPU %/stream', 'lat p50 ms',
+  const header = ['server', 'N', 'streams', 'delivering', `pkt/s/stream (of ${SENT_PACKETS_PER_S})`, 'CPU % core', 'CPU %/stream', 'lat p50 ms',
     'lat p99 ms', 'RSS MiB', 'PSS KiB/part (added)', 'threads', 'join p50/p95 ms', 'connected p50/p95 ms',
     'first track p50/p95 ms'];
   const lines = rows.map(({ server, r }) => [
-    server, r.participants, r.forwarded_streams, r.streams_delivering, fixed(r.server_cpu_percent_of_core),
+    server, r.participants, r.forwarded_streams, r.streams_delivering, fixed(r.packets_per_stream_s),
+    fixed(r.server_cpu_percent_of_core),
     fixed(r.server_cpu_percent_per_stream, 3), fixed(r.latency_p50_ms, 2), fixed(r.latency_p99_ms, 2),
     fixed(r.server_rss_mib), fixed(r.server_pss_added_kib_per_participant, 0), r.server_threads ?? '–',
     `${fixed(r.join_response_ms.p50, 0)}/${fixed(r.join_response_ms.p95, 0)}`,
@@ -207,7 +212,8 @@ printTable(rows);
 
 for (const { r } of rows.filter((row) => row.server === 'janus')) {
   const ours = rows.find((row) => row.server === 'ostrel-media' && row.r.participants === r.participants)?.r;
-  const complete = (x) => x && x.streams_delivering === x.forwarded_streams;
+  const complete = (x) =>
+    x && x.streams_delivering === x.forwarded_streams && x.min_stream_packets_s >= 0.9 * SENT_PACKETS_PER_S;
   if (complete(ours) && complete(r)) {
     const ratio = ours.server_cpu_percent_per_stream / r.server_cpu_percent_per_stream;
     console.log(`CPU per forwarded stream at N=${r.participants}: ostrel-media / Janus = ${ratio.toFixed(2)}`);

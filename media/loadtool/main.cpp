@@ -294,7 +294,11 @@ class Run {
     Window w;
     w.at = Clock::now();
     if (options_.server_pid) w.process = sample_process(options_.server_pid);
-    if (!options_.latency_file.empty()) w.latency = read_latency(options_.latency_file);
+    if (!options_.latency_file.empty()) {
+      // The server writes its histogram once a second, the first time a
+      // second after it starts: before that, nothing was recorded yet.
+      w.latency = read_latency(options_.latency_file).value_or(LatencyHistogram{});
+    }
     for (const auto& p : participants_) {
       for (const auto& track : p->received()) w.packets[track.get()] = track->packets.load();
     }
