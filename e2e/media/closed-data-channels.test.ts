@@ -12,7 +12,7 @@ declare global {
   interface Window {
     LivekitClient: any;
     room: any;
-    channelState: { levels: Record<string, number>; reconnects: number };
+    channelState: { levels: Record<string, number> };
   }
 }
 
@@ -27,14 +27,13 @@ async function join(identity: string): Promise<Page> {
   await page.evaluate(
     async ({ url, token }) => {
       const LK = window.LivekitClient;
-      const state = { levels: {} as Record<string, number>, reconnects: 0 };
+      const state = { levels: {} as Record<string, number> };
       window.channelState = state;
       const room = new LK.Room({ adaptiveStream: false, dynacast: false });
       window.room = room;
       room.on(LK.RoomEvent.TrackSubscribed, (track: any, _publication: any, participant: any) => {
         if (track.kind === 'audio') window.meterTrack(track, state, participant.identity);
       });
-      room.on(LK.RoomEvent.Reconnected, () => (state.reconnects += 1));
       await room.connect(url, token);
       await window.meterAudio.resume();
       await room.localParticipant.setMicrophoneEnabled(true);

@@ -102,6 +102,12 @@ void fail(Bridge& bridge, std::string reason) {
   });
 }
 
+void stopped(Bridge& bridge, std::string reason) {
+  bridge.post([reason = std::move(reason)](Bridge& b) {
+    if (b.events.on_stopped) b.events.on_stopped(reason);
+  });
+}
+
 std::vector<OfferMedia> read_offer(const GstSDPMessage* sdp) {
   std::vector<OfferMedia> media;
   for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
@@ -642,9 +648,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
 
   if (type == GST_MESSAGE_ERROR && is_ice_source(GST_MESSAGE_SRC(message))) {
     if (const auto bridge = owner_of(GST_MESSAGE_SRC(message))) {
-      bridge->post([what](Bridge& b) {
-        if (b.events.on_stopped) b.events.on_stopped("receiving stopped: " + what);
-      });
+      stopped(*bridge, "receiving stopped: " + what);
     }
   }
   return GST_BUS_DROP;
@@ -818,6 +822,10 @@ bool closing_or_closed(GstWebRTCDataChannel* channel) {
   return channel != nullptr && (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING ||
                                 state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED);
 }
+
+bool is_open(GstWebRTCDataChannel* channel) {
+  return ready_state(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
 }  // namespace
 
 void PeerConnection::create_offer() {
@@ -827,9 +835,7 @@ void PeerConnection::create_offer() {
   // that. A client that closed a channel cannot get the room's data either:
   // only a fresh connection heals it.
   if (closing_or_closed(reliable_) || closing_or_closed(lossy_)) {
-    bridge_->post([](Bridge& b) {
-      if (b.events.on_stopped) b.events.on_stopped("the client closed a data channel");
-    });
+    stopped(*bridge_, "the client closed a data channel");
     return;
   }
   g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise_for(bridge_, on_offer_created));
@@ -852,12 +858,6 @@ void PeerConnection::add_candidate(unsigned mline, const std::string& candidate)
   if (candidate.empty()) return;  // end of candidates
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.c_str());
 }
-
-namespace {
-bool is_open(GstWebRTCDataChannel* channel) {
-  return channel != nullptr && ready_state(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-}
-}  // namespace
 
 void PeerConnection::send_data(bool reliable, const std::string& bytes) {
   GstWebRTCDataChannel* channel = reliable ? reliable_ : lossy_;
